@@ -25,6 +25,8 @@ function(qx_test folder)
   endif()
   add_executable(${folder}_tests ${srcs})
   target_include_directories(${folder}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # Tests name only the options they set.
+  target_compile_options(${folder}_tests PRIVATE -Wno-missing-field-initializers)
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} qx_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${folder}_tests
     PROPERTIES ENVIRONMENT "QX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};QX_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};QX_LANG=en-US"

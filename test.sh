@@ -1,0 +1,8 @@
+#!/bin/sh
+# Installs what is missing, builds qx and its tests, and runs the whole suite.
+set -eu
+cd "$(dirname "$0")"
+./scripts/setup-deps.sh
+./scripts/build.sh build Release
+cd build
+ctest --output-on-failure -j2 --timeout 600

@@ -1,0 +1,70 @@
+#include "app/flag_set.h"
+
+#include <gtest/gtest.h>
+
+namespace qx::app {
+namespace {
+
+struct Flags {
+  std::string cache, output;
+  bool deep = false;
+  FlagSet fs{"scan"};
+  Flags() {
+    fs.String(&cache, "cache", "", "set cache DB");
+    fs.Bool(&deep, "deep", false, "set enable/disable deep");
+    fs.String(&output, "output", "", "set output dir, default current dir");
+  }
+};
+
+TEST(FlagSetTest, AcceptsGoStyleForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cache;
+    bool deep;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-cache", "c.db", "/var/www"}, "c.db", false, {"/var/www"}},
+      {{"-cache=c.db", "a", "b"}, "c.db", false, {"a", "b"}},
+      {{"--cache", "x"}, "x", false, {}},
+      {{"-deep", "/srv"}, "", true, {"/srv"}},
+      {{"-deep=false"}, "", false, {}},
+      {{"-deep=1", "--", "-cache"}, "", true, {"-cache"}},
+      {{"/srv", "-deep"}, "", false, {"/srv", "-deep"}},  // flags end at the first word
+      {{"-", "x"}, "", false, {"-", "x"}},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    ASSERT_TRUE(f.fs.Parse(c.args).ok()) << c.args[0];
+    EXPECT_EQ(f.cache, c.cache);
+    EXPECT_EQ(f.deep, c.deep);
+    EXPECT_EQ(f.fs.Args(), c.rest);
+  }
+}
+
+TEST(FlagSetTest, RejectsBadFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"-cache"}, "flag needs an argument: -cache"},
+      {{"-deep=maybe"}, "invalid boolean value \"maybe\" for -deep"},
+      {{"---deep"}, "bad flag syntax: ---deep"},
+      {{"-h"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    Flags f;
+    EXPECT_EQ(f.fs.Parse(c.args).ToString(), c.error);
+  }
+}
+
+TEST(FlagSetTest, DefaultsListsFlagsSortedWithHelp) {
+  Flags f;
+  EXPECT_EQ(f.fs.Defaults(),
+            "  -cache string\n    \tset cache DB\n"
+            "  -deep\n    \tset enable/disable deep\n"
+            "  -output string\n    \tset output dir, default current dir\n");
+}
+
+}  // namespace
+}  // namespace qx::app
