@@ -1,0 +1,26 @@
+// Directory walking for the scan run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace qx::engine {
+
+// Lexical clean of a slash-separated path: collapses "//", drops "." and
+// resolves ".." where it can ("a/./b/../c/" -> "a/c", "" -> ".").
+std::string CleanPath(std::string_view path);
+
+// Joins and cleans ("www/" + "a.php" -> "www/a.php").
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Calls `fn` with the path of every regular file below `root`, in lexical
+// (byte) order of names within each directory. Symbolic links below the root
+// are not followed; a root that is itself a link to a directory is entered,
+// since web roots are often links. Unreadable directories are skipped. A root
+// that is a regular file yields itself.
+Status DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn);
+
+}  // namespace qx::engine

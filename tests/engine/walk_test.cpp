@@ -1,0 +1,84 @@
+#include "engine/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace qx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WalkTest, CleansPathsLexically) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},        {"a/./b/../c/", "a/c"}, {"//a//b", "/a/b"}, {"/..", "/"},
+      {"../x", "../x"}, {"./www", "www"},       {"a/..", "."},      {"/var/www/", "/var/www"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(JoinPath("www/", "a.php"), "www/a.php");
+  EXPECT_EQ(JoinPath("/", "etc"), "/etc");
+}
+
+std::vector<std::string> Walk(const std::string& root) {
+  std::vector<std::string> seen;
+  EXPECT_TRUE(DoWalkDir(root, [&](const std::string& p) { seen.push_back(p); }).ok());
+  return seen;
+}
+
+TEST(WalkTest, VisitsRegularFilesInLexicalOrderOnly) {
+  test::TempDir tmp;
+  fs::path r = tmp.path() / "www";
+  tmp.Write("www/b.php", "b");
+  tmp.Write("www/a/z.txt", "z");
+  tmp.Write("www/a/B.asp", "B");
+  tmp.Write("www/A.jsp", "A");
+  tmp.Write("outside/secret.php", "s");
+  fs::create_symlink(tmp.path() / "outside", r / "link-dir");
+  fs::create_symlink(tmp.path() / "outside/secret.php", r / "link-file.php");
+  ASSERT_EQ(mkfifo((r / "pipe.php").c_str(), 0644), 0);
+  fs::create_directories(r / "empty");
+  std::string R = r.string();
+  EXPECT_EQ(Walk(R), (std::vector<std::string>{R + "/A.jsp", R + "/a/B.asp", R + "/a/z.txt",
+                                                R + "/b.php"}));
+}
+
+TEST(WalkTest, RelativeRootsGiveRelativeCleanPaths) {
+  test::TempDir tmp;
+  tmp.Write("site/x/1.php", "1");
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto seen = Walk("./site/");
+  fs::current_path(old);
+  EXPECT_EQ(seen, std::vector<std::string>{"site/x/1.php"});
+}
+
+TEST(WalkTest, RootLinkIsEnteredAndFileRootYieldsItself) {
+  test::TempDir tmp;
+  tmp.Write("real/index.php", "i");
+  fs::create_symlink(tmp.path() / "real", tmp.path() / "www");
+  std::string link = (tmp.path() / "www").string();
+  EXPECT_EQ(Walk(link), std::vector<std::string>{link + "/index.php"});
+  std::string file = (tmp.path() / "real/index.php").string();
+  EXPECT_EQ(Walk(file), std::vector<std::string>{file});
+  EXPECT_FALSE(DoWalkDir((tmp.path() / "missing").string(), [](const std::string&) {}).ok());
+}
+
+TEST(WalkTest, UnreadableDirectoryIsSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  test::TempDir tmp;
+  tmp.Write("www/locked/x.php", "x");
+  tmp.Write("www/ok.php", "o");
+  fs::permissions(tmp.path() / "www/locked", fs::perms::none);
+  std::string R = (tmp.path() / "www").string();
+  EXPECT_EQ(Walk(R), std::vector<std::string>{R + "/ok.php"});
+}
+
+}  // namespace
+}  // namespace qx::engine
