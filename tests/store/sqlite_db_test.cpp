@@ -398,6 +398,8 @@ TEST(SQLiteDBTest, ExportQuotesOnlyWhatNeedsIt) {
       {" lead space", "\tlead tab.php", "\" lead space\",\"\tlead tab.php\""},
       {"trail space ", "/www/in\tside.php", "trail space ,/www/in\tside.php"},
       {"", "/www/empty.php", ",/www/empty.php"},
+      // Only an ASCII space or tab in front asks for quotes.
+      {"\u3000全角空格", "\v/www/vt.php", "\u3000全角空格,\v/www/vt.php"},
   };
   std::vector<ScanResult> black_rows, susp_rows;
   for (const auto& c : black) black_rows.push_back(Found(c.path, c.description));
