@@ -1,0 +1,120 @@
+#include "engine/local_judger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace qx::engine {
+
+void RewriteBlackDescription(std::string& description) {
+  static constexpr std::string_view kSuspected = "疑似";
+  static constexpr std::string_view kManualReview = "人工鉴定";
+  static constexpr std::string_view kRemove = "清理";
+  if (auto pos = description.find(kSuspected); pos != std::string::npos)
+    description.erase(pos, kSuspected.size());
+  if (auto pos = description.find(kManualReview); pos != std::string::npos)
+    description.replace(pos, kManualReview.size(), kRemove);
+}
+
+// QueuedJudger
+
+void QueuedJudger::start() {
+  quitChan_ = std::jthread([this] { run(); });
+}
+
+void QueuedJudger::run() {
+  while (std::optional<std::shared_ptr<ScanResult>> result = inCh.Pop()) {
+    if (judge(**result)) outCh.Push(std::move(*result));
+  }
+  outCh.Close();
+  release();
+}
+
+void QueuedJudger::Close() {
+  inCh.Close();
+  std::call_once(closed_, [this] {
+    if (quitChan_.joinable()) quitChan_.join();
+  });
+}
+
+void QueuedJudger::stop() {
+  outCh.Close();
+  Close();
+}
+
+// DummyJudger
+
+DummyJudger::~DummyJudger() { stop(); }
+
+bool DummyJudger::judge(ScanResult& r) {
+  p->Matched[r.Rule] += 1;
+  switch (r.Type) {
+    case RTYPE_BLACK: p->BlackCount += 1; break;
+    case RTYPE_WHITE: p->WhiteCount += 1; break;
+    case RTYPE_SUSP: p->SuspCount += 1; break;
+    default: break;
+  }
+  return true;
+}
+
+std::unique_ptr<DummyJudger> NewDummyJudger(ScanRpt* p) {
+  std::unique_ptr<DummyJudger> judger(new DummyJudger(p));
+  judger->start();
+  return judger;
+}
+
+// LocalJudger
+
+LocalJudger::~LocalJudger() { stop(); }
+
+bool LocalJudger::judge(ScanResult& r) {
+  p->Matched[r.Rule] += 1;
+  if (!r.MD5.empty()) {
+    Result<std::string> verdict = cache->Get(r.MD5);
+    if (verdict.ok() && *verdict == "b") {
+      if (r.Type != RTYPE_BLACK) {
+        p->BWMatched[r.Rule] += 1;
+        r.Type = RTYPE_BLACK;
+        r.Judge = JTYPE_LOCALMD5;
+        p->JbCount += 1;
+      }
+      p->MatchCount += 1;
+      RewriteBlackDescription(r.Description);
+    } else if (verdict.ok() && *verdict == "w") {
+      if (r.Type != RTYPE_WHITE) {
+        p->BWMatched[r.Rule] += 1;
+        r.Type = RTYPE_WHITE;
+        r.Judge = JTYPE_LOCALMD5;
+        p->JwCount += 1;
+      }
+      p->MatchCount += 1;
+    }
+  }
+  switch (r.Type) {
+    case RTYPE_BLACK: p->BlackCount += 1; return true;
+    case RTYPE_WHITE: p->WhiteCount += 1; return false;
+    case RTYPE_SUSP: p->SuspCount += 1; return true;
+    default: return false;
+  }
+}
+
+void LocalJudger::release() { cache->Close(); }
+
+Result<std::unique_ptr<LocalJudger>> NewLocalJudger(const ScanOption& opt, ScanRpt* p) {
+  auto cache = std::make_unique<SimpleKVCacheR>(opt.CacheName);
+  if (Status st = cache->Ping(); !st.ok()) {
+    // Most installations have no cache file: that is no warning.
+    const bool missing = access(opt.CacheName.c_str(), F_OK) != 0 && errno == ENOENT;
+    spdlog::log(missing ? spdlog::level::info : spdlog::level::warn, "NewCacheReader error {}",
+                st.ToString());
+    return st;
+  }
+  std::unique_ptr<LocalJudger> judger(new LocalJudger(p, std::move(cache)));
+  judger->start();
+  return judger;
+}
+
+}  // namespace qx::engine
