@@ -1,0 +1,212 @@
+#include "rules/ssdeep.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <iterator>
+
+#include "util/csv.h"
+
+namespace qx::rules {
+namespace {
+
+constexpr size_t kMinDataSize = 4096;
+constexpr uint64_t kMinBlockSize = 3;
+constexpr size_t kFirstCap = 63;   // characters appended during the pass
+constexpr size_t kSecondCap = 31;
+constexpr size_t kMinFirstLength = 32;
+constexpr uint32_t kHashInit = 0x28021967;
+constexpr uint32_t kHashPrime = 16777619;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Signatures as a pass leaves them, before the final characters.
+struct Signatures {
+  std::string first;
+  std::string second;
+  uint32_t p1 = 0;
+  uint32_t p2 = 0;
+  uint32_t final_r = 0;
+};
+
+// One pass over the data at block size b = 3 << shift.
+Signatures HashPass(std::string_view data, unsigned shift) {
+  const uint64_t b = kMinBlockSize << shift;
+  const uint64_t b2 = b * 2;
+  // r mod b == b-1 needs the low `shift` bits of r set; testing that first
+  // spares a division on most bytes.
+  const uint32_t low_mask = (uint32_t{1} << shift) - 1;
+
+  uint32_t h1 = 0, h2 = 0, h3 = 0;
+  std::array<uint8_t, 7> window{};
+  unsigned wi = 0;
+  uint32_t p1 = kHashInit, p2 = kHashInit;
+  uint32_t r = 0;
+  Signatures sig;
+  sig.first.reserve(kFirstCap + 1);
+  sig.second.reserve(kSecondCap + 1);
+
+  for (unsigned char c : data) {
+    h2 = h2 - h1 + 7 * uint32_t{c};
+    h1 = h1 + c - window[wi];
+    window[wi] = c;
+    wi = wi == 6 ? 0 : wi + 1;
+    h3 = (h3 << 5) ^ c;
+    r = h1 + h2 + h3;
+    p1 = (p1 * kHashPrime) ^ c;
+    p2 = (p2 * kHashPrime) ^ c;
+    if ((r & low_mask) != low_mask || r % b != b - 1) continue;
+    if (sig.first.size() < kFirstCap) {
+      sig.first.push_back(kAlphabet[p1 % 64]);
+      p1 = kHashInit;
+    }
+    if (r % b2 == b2 - 1 && sig.second.size() < kSecondCap) {
+      sig.second.push_back(kAlphabet[p2 % 64]);
+      p2 = kHashInit;
+    }
+  }
+  sig.p1 = p1;
+  sig.p2 = p2;
+  sig.final_r = r;
+  return sig;
+}
+
+// Longest common subsequence length, bit-parallel when the shorter text fits
+// one machine word (always so for well-formed signatures).
+size_t LcsLength(std::string_view x, std::string_view y) {
+  if (x.size() > y.size()) std::swap(x, y);
+  if (x.empty()) return 0;
+  if (x.size() <= 64) {
+    std::array<uint64_t, 256> match{};
+    for (size_t i = 0; i < x.size(); ++i) match[static_cast<unsigned char>(x[i])] |= uint64_t{1} << i;
+    uint64_t v = ~uint64_t{0};
+    for (unsigned char c : y) {
+      const uint64_t u = v & match[c];
+      v = (v + u) | (v - u);
+    }
+    const uint64_t used = x.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << x.size()) - 1;
+    return static_cast<size_t>(std::popcount(~v & used));
+  }
+  std::vector<size_t> prev(x.size() + 1, 0), cur(x.size() + 1, 0);
+  for (char cy : y) {
+    for (size_t i = 1; i <= x.size(); ++i)
+      cur[i] = x[i - 1] == cy ? prev[i - 1] + 1 : std::max(prev[i], cur[i - 1]);
+    std::swap(prev, cur);
+  }
+  return prev[x.size()];
+}
+
+// S(x, y) with insert/delete cost 1 and replace cost 2.
+int SignatureScore(std::string_view x, std::string_view y) {
+  const int64_t total = static_cast<int64_t>(x.size() + y.size());
+  if (total == 0) return 0;  // nothing to compare: not similar
+  const int64_t distance = total - 2 * static_cast<int64_t>(LcsLength(x, y));
+  return static_cast<int>(100 - ((distance * 64 / total) * 100 / 64));
+}
+
+Status EmptyString() { return Status::Error("empty string"); }
+Status InvalidFormat() { return Status::Error("invalid ssdeep format"); }
+
+// Decimal integer with an optional sign, nothing else.
+bool ParseInt(std::string_view text, int64_t* out) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The decimal integer at the start of `text`, 0 when there is none.
+int64_t LeadingInt(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  (void)end;
+  return ec == std::errc() ? v : 0;
+}
+
+}  // namespace
+
+Result<std::string> FuzzyHash(std::string_view data) {
+  if (data.size() < kMinDataSize) return Status::Error("Too small data size");
+  unsigned shift = 0;
+  while (64 * (kMinBlockSize << shift) < data.size()) ++shift;
+  for (;;) {
+    Signatures sig = HashPass(data, shift);
+    if (sig.first.size() >= kMinFirstLength) {
+      if (sig.final_r != 0) {
+        sig.first.push_back(kAlphabet[sig.p1 % 64]);
+        sig.second.push_back(kAlphabet[sig.p2 % 64]);
+      }
+      return std::to_string(kMinBlockSize << shift) + ":" + sig.first + ":" + sig.second;
+    }
+    // Halving block size 3 goes below the minimum; the pass at that size
+    // could not change the outcome, so it is not run.
+    if (shift == 0) return Status::Error("Too small block size");
+    --shift;
+  }
+}
+
+Result<ParsedSsdeep> ParseSsdeep(std::string_view text) {
+  if (text.empty()) return EmptyString();
+  const size_t c1 = text.find(':');
+  if (c1 == std::string_view::npos) return InvalidFormat();
+  const size_t c2 = text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos || text.find(':', c2 + 1) != std::string_view::npos)
+    return InvalidFormat();
+  ParsedSsdeep p;
+  if (!ParseInt(text.substr(0, c1), &p.block_size)) return InvalidFormat();
+  p.first = text.substr(c1 + 1, c2 - c1 - 1);
+  p.second = text.substr(c2 + 1);
+  return p;
+}
+
+bool BlockSizesComparable(const ParsedSsdeep& a, const ParsedSsdeep& b) {
+  const __int128 x = a.block_size, y = b.block_size;
+  return x == y || x == 2 * y || 2 * x == y;
+}
+
+int SsdeepCompare(const ParsedSsdeep& a, const ParsedSsdeep& b) {
+  const __int128 x = a.block_size, y = b.block_size;
+  if (x == y) {
+    if (a.first == b.first) return 100;
+    return std::max(SignatureScore(a.first, b.first), SignatureScore(a.second, b.second));
+  }
+  if (x == 2 * y) return SignatureScore(a.first, b.second);
+  if (2 * x == y) return SignatureScore(a.second, b.first);
+  return 0;
+}
+
+Result<int> SsdeepCompare(std::string_view a, std::string_view b) {
+  auto pa = ParseSsdeep(a);
+  if (!pa.ok()) return pa.status();
+  auto pb = ParseSsdeep(b);
+  if (!pb.ok()) return pb.status();
+  return SsdeepCompare(*pa, *pb);
+}
+
+Result<std::vector<SsdeepRecord>> LoadSsdeepRules(std::string_view csv) {
+  auto records = ReadCsv(csv);
+  if (!records.ok()) return records.status();
+  std::vector<SsdeepRecord> out;
+  out.reserve(records->size());
+  for (const auto& rec : *records) {
+    if (rec.size() < 4) continue;
+    SsdeepRecord r;
+    r.SsdeepId = LeadingInt(rec[0]);
+    r.Hash = rec[1];
+    r.Language = rec[2];
+    r.Catagory = rec[3];
+    r.CatagoryCN = rec[3];
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<SsdeepRecord>> LoadSsdeepRules(std::istream& in) {
+  std::string data(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return Status::Error("read error");
+  return LoadSsdeepRules(data);
+}
+
+}  // namespace qx::rules
