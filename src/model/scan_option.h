@@ -23,6 +23,8 @@ struct ScanOption {
   bool PHPDeep = false;
   // Fuzzy-hash threshold; 0 or less keeps the matcher's default.
   int64_t MinSsdeepThresHold = 0;
+  // Scanning threads; 0 or less means one per available core.
+  int64_t Workers = 0;
 
   // Engine-private: built from the lists at the start of every scan.
   std::set<std::string> excludeMap;

@@ -1,0 +1,297 @@
+#include "engine/scan_run.h"
+
+#include <sched.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <semaphore>
+
+#include "engine/local_judger.h"
+#include "engine/scan_options.h"
+#include "engine/walk.h"
+
+namespace qx::engine {
+
+namespace {
+
+// Directory part of the path the program was invoked by (argv[0]); "." for a
+// bare name.
+std::string InvokedProgramDir() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(in, argv0, '\0');
+  auto slash = argv0.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return CleanPath(argv0.substr(0, slash));
+}
+
+// Lower-cased suffix of the last path element from its last dot on.
+std::string Extension(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return ToLowerText(base.substr(dot));
+}
+
+}  // namespace
+
+int64_t ResolveWorkers(int64_t requested) {
+  if (requested > 0) return requested;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
+
+Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules,
+                                             const std::optional<std::string>& ssdeep_csv) {
+  auto yars = NewYaraScanner(rules);
+  if (!yars.ok()) return yars.status();
+  if (ssdeep_csv) {
+    // A damaged list only means no fuzzy-hash matching.
+    if (Status st = (*yars)->LoadSsdeepRules(*ssdeep_csv); !st.ok())
+      spdlog::debug("[yscan] LoadSsdeepRules: {}", st.ToString());
+  }
+  return std::make_unique<NScanner>(std::move(yars).value());
+}
+
+NScanner::~NScanner() = default;
+
+Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
+  auto scan = std::make_unique<NScan>(*yars_, option);
+  if (auto v = yars_->RuleVersion(); v.ok()) scan->rpt_.RuleVersion = *v;
+  // The cloud verdict stage is not part of this build yet, so the run goes
+  // straight to the local stages.
+  yars_->SetSsdeepThreshold(option.MinSsdeepThresHold);
+  scan->rpt_.CloudValid = false;
+  auto local = NewLocalJudger(scan->opt_, &scan->rpt_);
+  if (local.ok())
+    scan->bwJudger_ = std::move(local).value();
+  else
+    scan->bwJudger_ = NewDummyJudger(&scan->rpt_);
+  return std::unique_ptr<Scan>(std::move(scan));
+}
+
+NScan::NScan(YaraScanner& yars, ScanOption opt)
+    : opt_(std::move(opt)), yars_(yars), programDir_(InvokedProgramDir()) {}
+
+NScan::~NScan() {
+  if (bwJudger_) bwJudger_->Close();
+}
+
+void NScan::PreScan(const std::vector<std::string>& roots) {
+  rpt_.Matched.clear();
+  rpt_.BWMatched.clear();
+  std::string wd;
+  if (char* cwd = getcwd(nullptr, 0)) {
+    wd = cwd;
+    free(cwd);
+  } else {
+    spdlog::error("GET WORKDIR ERROR {}", std::strerror(errno));
+  }
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    std::string abs = (!root.empty() && root[0] == '/') ? root : JoinPath(wd, root);
+    struct stat st;
+    if (SkipDirByName(root)) continue;
+    if (abs.compare(0, programDir_.size(), programDir_) == 0 && programDir_ != ".") continue;
+    if (stat(abs.c_str(), &st) != 0) continue;
+    kept.push_back(root);
+  }
+  rpt_.ScanStart = std::chrono::system_clock::now();
+  for (const auto& root : kept) {
+    DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
+  }
+  rpt_.FileTotal = fileCount_.load();
+  dirs_ = std::move(kept);
+}
+
+std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string& path) {
+  std::string ext = Extension(path);
+  if (SkipByExit(opt_, ext)) return nullptr;
+  auto result = std::make_shared<ScanResult>();
+  // Archives, PHP and ASP get their own paths once their decoders exist;
+  // until then every file takes the plain scan.
+  Status st = worker.ScanFile(path, result.get());
+  if (!st.ok()) spdlog::debug("[yscan] ScanFile {}: {}", path, st.ToString());
+  return result;
+}
+
+void NScan::emit(std::shared_ptr<ScanResult> result) {
+  if (result) bwJudger_->Input().Push(std::move(result));
+  int64_t processed = processCount_.fetch_add(1) + 1;
+  int64_t files = fileCount_.load();
+  while (files < processed && !fileCount_.compare_exchange_weak(files, processed)) {
+  }
+  files = std::max(files, processed);
+  int64_t percent = processed * 100 / (files + 1);
+  if (percent != lastPercent_) {
+    percentChan_.Push(percent);
+    lastPercent_ = percent;
+  }
+}
+
+void NScan::runSequential(ScanWorker& worker) {
+  for (const auto& root : dirs_)
+    DoWalkDir(root, [&](const std::string& path) { emit(scanOne(worker, path)); });
+}
+
+struct NScan::Job {
+  uint64_t seq;
+  std::string path;
+};
+
+// The walk feeds a bounded job queue; each worker scans with its own libyara
+// scanner; results are put back in walk order before they are counted and
+// sent on, so ids, numbering and progress equal those of one task. A window
+// semaphore keeps the walk at most kWindow files ahead of the oldest file not
+// yet sent, which bounds memory whatever one slow file does.
+void NScan::runParallel(int64_t workers) {
+  constexpr std::ptrdiff_t kWindow = 1024;
+  std::counting_semaphore<> window(kWindow);
+  std::atomic<bool> stop{false};
+  BlockingQueue<Job> jobs(static_cast<size_t>(workers) * 4);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::map<uint64_t, std::shared_ptr<ScanResult>> done;
+  uint64_t walked = 0;
+  bool walk_ended = false;
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard lock(failure_mu);
+    if (!failure) failure = e;
+  };
+
+  std::vector<std::jthread> pool;
+  for (int64_t i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      try {
+        auto worker = yars_.NewWorker();
+        if (!worker.ok()) throw std::runtime_error(worker.status().ToString());
+        while (auto job = jobs.Pop()) {
+          auto result = scanOne(**worker, job->path);
+          std::lock_guard lock(done_mu);
+          done.emplace(job->seq, std::move(result));
+          done_cv.notify_all();
+        }
+      } catch (...) {
+        fail(std::current_exception());
+        std::lock_guard lock(done_mu);
+        done_cv.notify_all();
+      }
+    });
+  }
+  std::jthread walker([&] {
+    try {
+      for (const auto& root : dirs_) {
+        DoWalkDir(root, [&](const std::string& path) {
+          if (stop) return;
+          window.acquire();
+          if (stop || !jobs.Push(Job{walked, path})) return;
+          std::lock_guard lock(done_mu);
+          ++walked;
+        });
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    jobs.Close();
+    std::lock_guard lock(done_mu);
+    walk_ended = true;
+    done_cv.notify_all();
+  });
+
+  for (uint64_t next = 0;; ++next) {
+    std::shared_ptr<ScanResult> result;
+    {
+      std::unique_lock lock(done_mu);
+      done_cv.wait(lock, [&] {
+        std::lock_guard f(failure_mu);
+        return done.count(next) || (walk_ended && next >= walked) || failure;
+      });
+      {
+        std::lock_guard f(failure_mu);
+        if (failure) break;
+      }
+      auto it = done.find(next);
+      if (it == done.end()) break;  // walk ended and everything was sent
+      result = std::move(it->second);
+      done.erase(it);
+    }
+    emit(std::move(result));
+    window.release();
+  }
+  if (failure) {
+    stop = true;
+    jobs.Close();
+    window.release(kWindow);  // wake a walker waiting for the window
+    walker.join();
+    pool.clear();
+    std::rethrow_exception(failure);
+  }
+}
+
+void NScan::Run() {
+  mustBuild(opt_);
+  lastPercent_ = 0;
+  int64_t workers = ResolveWorkers(opt_.Workers);
+  struct Finish {
+    NScan* self;
+    ~Finish() {
+      self->percentChan_.Close();
+      self->bwJudger_->Close();
+      self->rpt_.FileTotal = self->fileCount_.load();
+      self->rpt_.ScanEnd = std::chrono::system_clock::now();
+      std::lock_guard lock(self->stop_mu_);
+      self->stopped_ = true;
+      self->stop_cv_.notify_all();
+    }
+  };
+  {
+    Finish finish{this};
+    if (workers <= 1) {
+      auto worker = yars_.NewWorker();
+      if (!worker.ok()) {
+        spdlog::error("[yscan] NewWorker: {}", worker.status().ToString());
+        // Every file still yields a (white) result.
+        for (const auto& root : dirs_)
+          DoWalkDir(root, [&](const std::string& path) {
+            std::string ext = Extension(path);
+            if (SkipByExit(opt_, ext)) return emit(nullptr);
+            auto r = std::make_shared<ScanResult>();
+            r->FileName = path;
+            r->Type = RTYPE_WHITE;
+            emit(r);
+          });
+      } else {
+        runSequential(**worker);
+      }
+    } else {
+      runParallel(workers);
+    }
+    percentChan_.Push(100);
+  }
+}
+
+void NScan::Close() {
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait(lock, [&] { return stopped_.load(); });
+}
+
+Status NScan::Report(const std::string&, const std::string&, const std::string&) {
+  return ErrCloudInvalid();
+}
+
+ScanRpt NScan::Summary() { return rpt_; }
+
+}  // namespace qx::engine

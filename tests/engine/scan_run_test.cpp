@@ -1,0 +1,171 @@
+#include "engine/scan_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/test_support.h"
+#include "support/yara_rules.h"
+
+namespace qx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRules[] = R"(
+rule php_eval_post {
+  meta: handle = 1 lang = "php" description = "PHP一句话木马"
+  strings: $a = "eval($_POST"
+  condition: $a
+}
+rule php_base64 {
+  meta: handle = 0 lang = "php" description = "疑似编码木马"
+  strings: $a = "base64_decode("
+  condition: $a
+}
+)";
+
+struct Collected {
+  std::vector<ScanResult> results;
+  std::vector<int64_t> percents;
+  ScanRpt rpt;
+};
+
+class ScanRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NewScanner(test::CompileRules(kRules), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    scanner_ = std::move(s).value();
+  }
+
+  // Runs PreScan + Run like the scan command: consumers on their own threads.
+  Collected RunScan(const std::vector<std::string>& roots, ScanOption opt = {}) {
+    opt.CacheName = (tmp_.path() / "no-cache.db").string();
+    auto scan = scanner_->NewScan(opt);
+    EXPECT_TRUE(scan.ok());
+    Collected c;
+    (*scan)->PreScan(roots);
+    std::jthread runner([&] {
+      (*scan)->Run();
+      (*scan)->Close();
+    });
+    std::jthread percent([&] {
+      while (auto p = (*scan)->Percent().Pop()) c.percents.push_back(*p);
+    });
+    while (auto r = (*scan)->Output().Pop()) c.results.push_back(**r);
+    runner.join();
+    percent.join();
+    c.rpt = (*scan)->Summary();
+    return c;
+  }
+
+  test::TempDir tmp_;
+  YaraLibrary yara_;
+  std::unique_ptr<NScanner> scanner_;
+};
+
+TEST_F(ScanRunTest, CountsRegularFilesAndReportsProgress) {
+  tmp_.Write("www/a.php", "<?php eval($_POST['x']); ?>");
+  tmp_.Write("www/b.php", "<?php echo base64_decode('aGk='); ?>");
+  tmp_.Write("www/c.txt", "hello");
+  fs::create_symlink(tmp_.path() / "www/a.php", tmp_.path() / "www/link.php");
+  ASSERT_EQ(mkfifo((tmp_.path() / "www/pipe").c_str(), 0644), 0);
+  std::string root = (tmp_.path() / "www").string();
+  Collected c = RunScan({root});
+  EXPECT_EQ(c.rpt.FileTotal, 3);
+  EXPECT_EQ(c.percents, (std::vector<int64_t>{25, 50, 75, 100}));
+  ASSERT_EQ(c.results.size(), 3u);  // the pass-through stage forwards everything
+  EXPECT_EQ(c.results[0].FileName, root + "/a.php");
+  EXPECT_EQ(c.results[0].Type, RTYPE_BLACK);
+  EXPECT_EQ(c.results[0].Rule, "php_eval_post");
+  EXPECT_EQ(c.results[1].Type, RTYPE_SUSP);
+  EXPECT_EQ(c.results[2].Type, RTYPE_WHITE);
+  EXPECT_EQ(c.rpt.BlackCount, 1);
+  EXPECT_EQ(c.rpt.SuspCount, 1);
+  EXPECT_EQ(c.rpt.WhiteCount, 1);
+  EXPECT_FALSE(c.rpt.CloudValid);
+  EXPECT_EQ(c.rpt.RuleVersion, "7");
+}
+
+TEST_F(ScanRunTest, SkippedExtensionsCountAsProcessedWithoutResult) {
+  tmp_.Write("www/a.php", "x");
+  tmp_.Write("www/b.js", "x");
+  tmp_.Write("www/c.PHP", "x");
+  tmp_.Write("www/noext", "x");
+  ScanOption opt;
+  opt.IncludeExts = {".php"};
+  auto scan = scanner_->NewScan(opt);
+  Collected c = RunScan({(tmp_.path() / "www").string()}, opt);
+  ASSERT_EQ(c.results.size(), 2u);
+  EXPECT_EQ(fs::path(c.results[1].FileName).filename(), "c.PHP");
+  EXPECT_EQ(c.percents.back(), 100);
+  EXPECT_EQ(c.rpt.FileTotal, 4);
+}
+
+TEST_F(ScanRunTest, PreScanDropsSystemMissingAndOwnRoots) {
+  auto scan = scanner_->NewScan({});
+  auto* run = static_cast<NScan*>(scan->get());
+  fs::create_directories(tmp_.path() / "prog/data");
+  run->SetProgramDir((tmp_.path() / "prog").string());
+  std::string shm = "/dev/shm/qx-scan-run-test";
+  fs::create_directories(shm);
+  run->PreScan({"/proc/1", shm, "/proc", (tmp_.path() / "missing").string(),
+                (tmp_.path() / "prog/data").string(), tmp_.path().string()});
+  fs::remove_all(shm);
+  EXPECT_EQ(run->dirs(), (std::vector<std::string>{shm, "/proc", tmp_.path().string()}));
+}
+
+TEST_F(ScanRunTest, RelativeRootsGiveRelativeNames) {
+  tmp_.Write("site/x.php", "<?php eval($_POST[1]);");
+  fs::path old = fs::current_path();
+  fs::current_path(tmp_.path());
+  Collected c = RunScan({"site"});
+  fs::current_path(old);
+  ASSERT_EQ(c.results.size(), 1u);
+  EXPECT_EQ(c.results[0].FileName, "site/x.php");
+}
+
+TEST_F(ScanRunTest, ParallelRunGivesTheSameResultsInWalkOrder) {
+  // Enough files of varied size that workers finish out of order.
+  for (int i = 0; i < 300; ++i) {
+    std::string body = (i % 7 == 0) ? "<?php eval($_POST['a']);" : (i % 5 == 0) ? "base64_decode(" : "ok";
+    body += std::string(static_cast<size_t>((i * 7919) % 20000), 'x');
+    tmp_.Write("tree/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".php", body);
+  }
+  std::string root = (tmp_.path() / "tree").string();
+  ScanOption one;
+  one.Workers = 1;
+  ScanOption four;
+  four.Workers = 4;
+  Collected a = RunScan({root}, one);
+  Collected b = RunScan({root}, four);
+  ASSERT_EQ(a.results.size(), 300u);
+  ASSERT_EQ(b.results.size(), a.results.size());
+  for (size_t i = 0; i < a.results.size(); ++i) {
+    EXPECT_EQ(a.results[i].FileName, b.results[i].FileName);
+    EXPECT_EQ(a.results[i].Type, b.results[i].Type);
+    EXPECT_EQ(a.results[i].MD5, b.results[i].MD5);
+    EXPECT_EQ(a.results[i].Ssdeep, b.results[i].Ssdeep);
+  }
+  EXPECT_EQ(a.percents, b.percents);
+  EXPECT_EQ(a.rpt.BlackCount, b.rpt.BlackCount);
+  EXPECT_EQ(a.rpt.Matched, b.rpt.Matched);
+}
+
+TEST_F(ScanRunTest, ReportWithoutCloudIsCloudInvalid) {
+  auto scan = scanner_->NewScan({});
+  EXPECT_EQ((*scan)->Report("scan_result", "{}", "v").ToString(), "cloud invalid");
+}
+
+TEST_F(ScanRunTest, EmptyRunStillEndsWithHundred) {
+  Collected c = RunScan({});
+  EXPECT_TRUE(c.results.empty());
+  EXPECT_EQ(c.percents, std::vector<int64_t>{100});
+  EXPECT_EQ(c.rpt.FileTotal, 0);
+}
+
+}  // namespace
+}  // namespace qx::engine
