@@ -156,6 +156,9 @@ struct MatchCase {
   Language want;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.tag << '"'; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class MatchLanguageTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchLanguageTest, BestMatch) {
