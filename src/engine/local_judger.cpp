@@ -22,7 +22,7 @@ void RewriteBlackDescription(std::string& description) {
 // QueuedJudger
 
 void QueuedJudger::start() {
-  quitChan_ = std::jthread([this] { run(); });
+  quitChan = std::jthread([this] { run(); });
 }
 
 void QueuedJudger::run() {
@@ -35,8 +35,8 @@ void QueuedJudger::run() {
 
 void QueuedJudger::Close() {
   inCh.Close();
-  std::call_once(closed_, [this] {
-    if (quitChan_.joinable()) quitChan_.join();
+  std::call_once(closeOnce, [this] {
+    if (quitChan.joinable()) quitChan.join();
   });
 }
 

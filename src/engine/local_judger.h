@@ -58,8 +58,8 @@ class QueuedJudger : public Judger {
  private:
   void run();
 
-  std::once_flag closed_;
-  std::jthread quitChan_;  // joined by Close: the task's end is the signal
+  std::once_flag closeOnce;
+  std::jthread quitChan;  // joined by Close: the task's end is the signal
 };
 
 // Counts every result and sends all of them on.
