@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/crash_guard.h"
 #include "app/startup.h"
+#include "engine/yara_scanner.h"
 #include "app/process_values.h"
 #include "util/log.h"
 
@@ -23,6 +24,7 @@ namespace {
 struct LibraryInit {
   LibraryInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~LibraryInit() { curl_global_cleanup(); }
+  engine::YaraLibrary yara;
 };
 
 }  // namespace

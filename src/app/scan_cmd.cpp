@@ -1,33 +1,314 @@
 #include "app/scan_cmd.h"
 
-#include <iostream>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "app/commands.h"
+#include "app/config.h"
+#include "app/crash_guard.h"
+#include "app/i18n.h"
+#include "app/new_version.h"
+#include "app/process_values.h"
+#include "engine/scan_run.h"
+#include "resources/resources.h"
+#include "rules/rule_container.h"
+#include "store/sqlite_db.h"
+#include "qx_settings.h"
+#include "util/go_format.h"
 
 namespace qx::app {
 
-std::string ScanCmd::Name() const { return deep_default_ ? "deepscan" : "scan"; }
+namespace {
+
+// A closed-once completion signal.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+void PrintBanner(Console& c) {
+  const ProcessValues& v = Values();
+  c.Write(Color::kNone, "\n" + std::string(33, ' ') + "{" + v.fullVersion + "}");
+  c.Write(Color::kYellow, std::string(19, ' ') + "\n" +
+                              "        .-----.  .-.   .-.\n"
+                              "        | .-. |   |  -  |\n"
+                              "        | |_| |_  |  -  |\n"
+                              "        |_____._| .-.   .-.\n");
+  c.Write(Color::kWhite, std::string(33, ' ') + settings::kWebsite + "\n");
+  c.Write(Color::kNone, "\n\n");
+  c.Flush();
+}
+
+// Lower CPU and I/O priority of this process and the children it starts.
+void BeGentle() {
+  if (setpriority(PRIO_PROCESS, 0, 19) != 0) spdlog::warn("[main.scancmd] setpriority failed");
+  // ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << 13)
+  if (syscall(SYS_ioprio_set, 1, 0, 3 << 13) != 0) spdlog::warn("[main.scancmd] ioprio_set failed");
+}
+
+}  // namespace
+
+std::string ScanCmd::Name() const { return deepscan_ ? "deepscan" : "scan"; }
 
 std::string ScanCmd::Synopsis() const {
-  return deep_default_ ? "deep scan webshell on you specific dir" : "scan webshell on you specific dir";
+  return T(deepscan_ ? "deep scan webshell on you specific dir" : "scan webshell on you specific dir");
 }
 
 std::string ScanCmd::Usage() const {
-  return deep_default_ ? "deepscan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n"
-                       : "scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n";
+  return T(deepscan_ ? "deepscan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n"
+                     : "scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n");
 }
 
 void ScanCmd::SetFlags(FlagSet& flags) {
-  flags.String(&cacheDB_, "cache", "", "set cache DB");
-  flags.Bool(&deep_, "deep", false, "set enable/disable deep");
-  flags.String(&outDir_, "output", "", "set output dir, default current dir");
+  flags.String(&cacheDB_, "cache", "", T("set cache DB"));
+  flags.Bool(&deep_, "deep", false, T("set enable/disable deep"));
+  flags.String(&outDir_, "output", "", T("set output dir, default current dir"));
+  flags.String(&workers_, "j", "", "number of scanning threads, default one per core");
+  flags.Bool(&nice_, "nice", false, "lower CPU and I/O priority to spare a production host");
   // deepscan: deep decoding stays on unless -deep=false is given.
-  if (deep_default_) deep_ = true;
+  if (deepscan_) deep_ = true;
 }
 
-int ScanCmd::Execute(const std::vector<std::string>&) {
-  std::cerr << "scan: not built yet\n";
-  return kExitFailure;
+int64_t ScanWorkers(const std::string& flag_value) {
+  auto parse = [](const char* s) -> int64_t {
+    if (!s || !*s) return 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    return (end && *end == 0 && v > 0) ? v : 0;
+  };
+  if (int64_t v = parse(flag_value.c_str()); v > 0) return v;
+  return parse(std::getenv("QX_SCAN_WORKERS"));
+}
+
+int ScanCmd::Execute(const std::vector<std::string>& args) {
+  int status = kExitSuccess;
+  RunGuarded("ScanCmd::Excute", [&] { status = run(args); });
+  return status;
+}
+
+int ScanCmd::run(const std::vector<std::string>& roots) {
+  const ProcessValues& v = Values();
+  Config cfg;
+  Status conf = loadConf(cfg, v.configPath);
+  spdlog::debug("loadConf Err: {}", conf.ToString());
+  if (!cacheDB_.empty()) cfg.CacheDB = cacheDB_;
+  if (outDir_.empty()) outDir_ = v.exeDir;
+  spdlog::debug("target dirs: {}", fmt::join(roots, " "));
+  if (nice_) BeGentle();
+
+  auto ruleReader = resources::ReadAll("shell.rule");
+  if (!ruleReader.ok()) {
+    console_.Line(Color::kRed, T("[!] open internal rule error, this should not happen"));
+    spdlog::error("{}", ruleReader.status().ToString());
+    return kExitFailure;
+  }
+  std::optional<std::string> sruleReader;
+  if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) sruleReader = std::move(s).value();
+
+  PrintBanner(console_);
+
+  if (auto latest = checkNewVersion(v.versionURL); !latest.ok()) {
+    spdlog::warn("{}", T("[!] scandir check new version failed"));
+  } else if (IsNewer(ParseVersion(*latest), ParseVersion(v.version))) {
+    console_.Line(Color::kGreen, Format(T("[!] found new version, you can update to %v"), *latest));
+    console_.Line(Color::kWhite, T("\t update this program by 'update' commond, more details see usage 'qx help'"));
+  }
+
+  auto rules = rules::ruleDecrypt(*ruleReader);
+  if (!rules.ok()) {
+    console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), rules.status().ToString()));
+    return kExitFailure;
+  }
+  auto scanner = engine::NewScanner(*rules, sruleReader);
+  if (!scanner.ok()) {
+    spdlog::error("[main.scancmd] NewScanner: {}", scanner.status().ToString());
+    throw std::runtime_error(scanner.status().ToString());
+  }
+  rules->clear();
+  const auto reference_start = std::chrono::steady_clock::now();
+  (void)(*scanner)->RuleVersion();
+
+  ScanOption opt;
+  opt.JUDGE_FLAG = 0;
+  opt.ExcludeExts = cfg.ExcludeExt;
+  opt.IncludeExts = cfg.IncludeExt;
+  opt.ApiDomain = v.cloudDomain;
+  opt.CacheName = "cache.db";
+  if (const char* php = std::getenv("QXB_DECODER_PHP")) opt.PHPBin = php;
+  opt.PHPDeep = deep_;
+  opt.MinSsdeepThresHold = 0;
+  opt.Workers = ScanWorkers(workers_);
+
+  auto created = (*scanner)->NewScan(opt);
+  if (!created.ok()) {
+    spdlog::error("[main.scancmd] NewScan: {}", created.status().ToString());
+    throw std::runtime_error(created.status().ToString());
+  }
+  Scan& scan = **created;
+  cloudValid_ = scan.Summary().CloudValid;
+
+  if (deep_)
+    console_.Line(Color::kYellow,
+                  T("[*] deep scan mode is activated, the scanning speed is slow, please be patient"));
+  console_.Line(Color::kGreen, Format(T("[*] start prescanning at %v"),
+                                      FormatLocalTime(std::chrono::system_clock::now())));
+  {
+    Spinner spinner(console_);
+    spinner.Start();
+    scan.PreScan(roots);
+    spinner.Stop();
+  }
+
+  const auto scan_start = std::chrono::steady_clock::now();
+  console_.Line(Color::kGreen, Format(T("[*] start scanning at %v"),
+                                      FormatLocalTime(std::chrono::system_clock::now())));
+
+  std::atomic<bool> finished{false};
+  // Wakes the render task at once when the last value arrives, so the final
+  // progress line is drawn before the summary instead of up to a second later.
+  std::mutex tick_mu;
+  std::condition_variable tick_cv;
+  Signal render_done, progress_done, output_done, scan_done;
+  std::jthread render([&] {
+    RunGuarded("scan render", [&] {
+      spdlog::debug("[main:scan.render] start");
+      for (;;) {
+        int64_t planned = scan.FileCount(), processed = scan.ProcessCount();
+        auto elapsed = std::chrono::steady_clock::now() - scan_start;
+        bool done = finished.load();
+        spdlog::debug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})",
+                      planned, processed, CompactDuration(elapsed), done);
+        if (planned != 0) console_.Overprint(ProgressLine(planned, processed, elapsed));
+        if (done) break;
+        std::unique_lock lock(tick_mu);
+        tick_cv.wait_for(lock, std::chrono::seconds(1), [&] { return finished.load(); });
+      }
+      render_done.Raise();
+      spdlog::debug("[main:scan.render] stop");
+    });
+  });
+  std::jthread scanner_task([&] {
+    RunGuarded("scan", [&] {
+      spdlog::debug("[main:scan.scan] start");
+      scan.Run();
+      scan.Close();
+      spdlog::debug("[main:scan.scan] stop");
+      scan_done.Raise();
+    });
+  });
+
+  auto writer = store::NewSQLiteWriter(v.dbPath);
+  if (!writer.ok()) {
+    spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
+    throw std::runtime_error(writer.status().ToString());
+  }
+  DBWriter& db = **writer;
+  if (Status st = db.BeginWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+  spdlog::debug("run wait percent");
+
+  std::jthread progress([&] {
+    spdlog::debug("[main:scan.percent] start");
+    while (auto p = scan.Percent().Pop()) {
+      spdlog::debug("recv percent {}", *p);
+      if (*p >= 100 && !finished.load()) {
+        spdlog::debug("recv percent, uniprogress before Stoped ");
+        std::lock_guard lock(tick_mu);
+        finished = true;
+        tick_cv.notify_all();
+      }
+    }
+    progress_done.Raise();
+    spdlog::debug("[main:scan.percent] stop");
+  });
+  std::jthread output([&] {
+    spdlog::debug("[main:scan.output] start");
+    while (auto r = scan.Output().Pop()) {
+      const ScanResult& res = **r;
+      Result<uint64_t> w = uint64_t{0};
+      if (res.Type == RTYPE_BLACK)
+        w = db.WriteBlack(res);
+      else if (res.Type == RTYPE_SUSP)
+        w = db.WriteSusp(res);
+      if (!w.ok()) console_.Line(Color::kNone, w.status().ToString());
+    }
+    output_done.Raise();
+    spdlog::debug("[main:scan.output] stop");
+  });
+  progress_done.Wait();
+  output_done.Wait();
+  if (Status st = db.CommitWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+  scan_done.Wait();
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - reference_start);
+  rpt_ = scan.Summary();
+  rpt_.Seconds = elapsed.count();
+  rpt_.AppVersion = v.fullVersion;
+  (void)db.WriteReport(rpt_);
+  if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok())
+    spdlog::error("cloud invalid error: {}\n", st.ToString());
+
+  if (Status st = Dump((std::filesystem::path(outDir_) / "result.csv").string()); !st.ok())
+    spdlog::error("{}", st.ToString());
+  else
+    console_.Line(Color::kGreen, "");
+  render_done.Wait();
+  console_.Write(Color::kNone, "\n");
+  console_.Flush();
+  db.Close();
+  return kExitSuccess;
+}
+
+void ScanCmd::dumpSummaryToConsul() {
+  console_.Write(Color::kNone, "\n");
+  console_.Write(Color::kNone,
+                 RenderTable({T("TYPE"), T("DEEPSCAN"), T("AMOUNT")},
+                             {{T("BLACK"), std::to_string(rpt_.JbCount), std::to_string(rpt_.BlackCount)},
+                              {T("SUSPIOUS"), "0", std::to_string(rpt_.SuspCount)}},
+                             {"", T("Total"), std::to_string(rpt_.BlackCount + rpt_.SuspCount)}));
+  console_.Flush();
+}
+
+Status ScanCmd::Dump(const std::string& path) {
+  dumpSummaryToConsul();
+  if (rpt_.BlackCount + rpt_.SuspCount == 0) {
+    console_.Line(Color::kGreen, T("[*] none webshell was found, congratulations! keep going!"));
+    return Status::OK();
+  }
+  console_.Line(Color::kGreen, T("[*] detail result save to result.csv in current directory"));
+  auto reader = store::NewSQLiteReader(Values().dbPath);
+  if (!reader.ok()) return reader.status();
+  if (!cloudValid_) {
+    console_.Line(Color::kRed, T("[*] cloud service is not valid, check you network, result will show confirmed webshell only!"));
+    (void)(*reader)->GenerateReportByType(path, RTYPE_BLACK);
+  } else if (Status st = (*reader)->GenerateReport(path); !st.ok()) {
+    spdlog::error("{}", st.ToString());
+  }
+  (*reader)->Close();
+  return Status::OK();
 }
 
 std::unique_ptr<Command> NewScanCmd() { return std::make_unique<ScanCmd>(false); }

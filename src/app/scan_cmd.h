@@ -1,32 +1,53 @@
-// The scan and deepscan commands.
+// The scan and deepscan commands: load the rules, run one scan with its
+// console display, store the findings and print the summary.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "app/command.h"
+#include "app/console.h"
+#include "model/scan_result.h"
 
 namespace qx::app {
 
 class ScanCmd : public Command {
  public:
-  explicit ScanCmd(bool deep) : deep_(deep), deep_default_(deep) {}
+  // `deep` set makes this the deepscan command (deep decoding on by default).
+  explicit ScanCmd(bool deep) : deep_(deep), deepscan_(deep) {}
   std::string Name() const override;
   std::string Synopsis() const override;
   std::string Usage() const override;
   void SetFlags(FlagSet& flags) override;
   int Execute(const std::vector<std::string>& args) override;
 
-  bool deep() const { return deep_; }
-  const std::string& outDir() const { return outDir_; }
-  const std::string& cacheDB() const { return cacheDB_; }
+  // Prints the summary table and writes the export to `path` when anything
+  // was found; an error only when the database cannot be read.
+  Status Dump(const std::string& path);
+
+  // For tests of the summary: the final summary and the stage choice.
+  void SetSummaryForTest(const ScanRpt& rpt, bool cloudValid) {
+    rpt_ = rpt;
+    cloudValid_ = cloudValid;
+  }
 
  private:
+  int run(const std::vector<std::string>& roots);
+  void dumpSummaryToConsul();
+
   bool cloudValid_ = false;
   bool deep_ = false;
-  bool deep_default_ = false;  // deepscan turns deep decoding on by default
+  const bool deepscan_;
+  ScanRpt rpt_;
   std::string outDir_;
   std::string cacheDB_;
+  std::string workers_;
+  bool nice_ = false;
+  Console& console_ = Console::Stdout();
 };
+
+// Workers for a scan: the -j value when given, else QX_SCAN_WORKERS, else 0
+// (one per available core). Unparseable values count as not given.
+int64_t ScanWorkers(const std::string& flag_value);
 
 }  // namespace qx::app

@@ -57,6 +57,8 @@ TEST(CliTest, HelpOfOneCommandShowsUsageAndFlags) {
             "scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n"
             "  -cache string\n    \tset cache DB\n"
             "  -deep\n    \tset enable/disable deep\n"
+            "  -j string\n    \tnumber of scanning threads, default one per core\n"
+            "  -nice\n    \tlower CPU and I/O priority to spare a production host\n"
             "  -output string\n    \tset output dir, default current dir\n");
 }
 
