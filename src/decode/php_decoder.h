@@ -1,0 +1,30 @@
+// A PHP Decoder that runs an external decoding program and takes what it
+// prints as the decoded text.
+#pragma once
+
+#include <string>
+
+#include "model/interfaces.h"
+
+namespace qx::decode {
+
+class PHPDecode final : public Decoder {
+ public:
+  PHPDecode(std::string bin, std::string name = "PHP") : Bin(std::move(bin)), DecoderName(std::move(name)) {}
+
+  // Runs `Bin path` (no shell, no standard input, standard error discarded)
+  // and appends its standard output to *out. The program is killed when `ctx`
+  // ends. Errors: a failed start, a non-zero exit, a kill, or "command %s
+  // timed out" when it finished after the deadline of `ctx`.
+  Status DecodeFromFile(Context& ctx, const std::string& path, std::string* out) override;
+  // Runs `Bin` with `in` as its standard input.
+  Status DecodeFromStream(Context& ctx, std::istream& in, std::string* out) override;
+  void Destroy() override {}
+  std::string Name() const override { return DecoderName; }
+
+  std::string Bin;
+  std::string User;  // kept for the record layout; nothing sets or reads it
+  std::string DecoderName;
+};
+
+}  // namespace qx::decode
