@@ -14,6 +14,8 @@
 #include <map>
 #include <semaphore>
 
+#include "decode/asp_decoder.h"
+#include "decode/php_decoder.h"
 #include "engine/local_judger.h"
 #include "engine/scan_options.h"
 #include "engine/walk.h"
@@ -72,6 +74,12 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
   // The cloud verdict stage is not part of this build yet, so the run goes
   // straight to the local stages.
   yars_->SetSsdeepThreshold(option.MinSsdeepThresHold);
+  if (!option.PHPBin.empty() && !yars_->php_decoder()) {
+    struct stat st;
+    if (::stat(option.PHPBin.c_str(), &st) == 0)
+      yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(option.PHPBin, "PHP"));
+  }
+  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>("ASP"));
   scan->rpt_.CloudValid = false;
   auto local = NewLocalJudger(scan->opt_, &scan->rpt_);
   if (local.ok())
@@ -119,10 +127,17 @@ std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string
   std::string ext = Extension(path);
   if (SkipByExit(opt_, ext)) return nullptr;
   auto result = std::make_shared<ScanResult>();
-  // Archives, PHP and ASP get their own paths once their decoders exist;
-  // until then every file takes the plain scan.
-  Status st = worker.ScanFile(path, result.get());
-  if (!st.ok()) spdlog::debug("[yscan] ScanFile {}: {}", path, st.ToString());
+  // The operation's error is not passed on: the result, as far as it got, is.
+  Status st;
+  if (ext == ".jar" || ext == ".war" || ext == ".ear")
+    st = worker.ScanWAR(path, result.get());
+  else if (ext == ".php")
+    st = worker.ScanPHP(path, result.get());
+  else if (ext == ".asp")
+    st = worker.ScanASP(path, result.get());
+  else
+    st = worker.ScanFile(path, result.get());
+  if (!st.ok()) spdlog::debug("[yscan] scan {}: {}", path, st.ToString());
   return result;
 }
 

@@ -86,6 +86,11 @@ class ScanWorker {
   // See YaraScanner::ScanFile / ScanMemory.
   Status ScanFile(const std::string& path, ScanResult* result);
   ScanResult ScanMemory(std::string_view data, bool digest);
+  // The language paths (language_scan.cpp): PHP and ASP files through the
+  // installed decoders, Java archives member by member.
+  Status ScanPHP(const std::string& path, ScanResult* result);
+  Status ScanASP(const std::string& path, ScanResult* result);
+  Status ScanWAR(const std::string& path, ScanResult* result);
 
  private:
   friend class YaraScanner;
@@ -123,6 +128,10 @@ class YaraScanner {
   Status ScanFile(const std::string& path, ScanResult* result);
   // Matches decoded text; no fuzzy hash. MD5 only when `digest` is set.
   ScanResult ScanMemory(std::string_view data, bool digest);
+  // See ScanWorker; on the built-in worker.
+  Status ScanPHP(const std::string& path, ScanResult* result);
+  Status ScanASP(const std::string& path, ScanResult* result);
+  Status ScanWAR(const std::string& path, ScanResult* result);
 
   static FileMD5 GetFileMD5(const std::string& path);
   static std::string GetMemMD5(std::string_view data);

@@ -1,0 +1,36 @@
+// Extraction of a zip archive (.war/.jar/.ear) one member at a time into a
+// fresh directory, for scanning every member as a plain file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/status.h"
+
+namespace qx::engine {
+
+// Largest sum of the member sizes an archive may declare.
+inline constexpr uint64_t kMaxArchiveUncompressed = 68719476736ULL;  // 64 GiB
+inline constexpr const char* kExtractDirPrefix = "szipproc_";
+inline constexpr const char* kCleanNamePrefix = "clean_";
+
+// Called with the path of each extracted member file; false stops the walk.
+using MemberFn = std::function<bool(const std::string& member_path)>;
+
+// Opens `archive` as a zip and, in directory order, recreates each member
+// inside a fresh "szipproc_" directory under `tmp_dir` (the system temporary
+// directory when empty): directories with their permission bits, files with
+// theirs and their uncompressed bytes, then `on_file` and removal of the file
+// before the next member. Member paths are cleaned of "." and ".."; one that
+// would leave the directory gets a fresh "clean_" name inside it. Nothing is
+// created through a symbolic link. The directory and everything in it is
+// removed before returning, however the walk ended.
+//
+// Returns OK when every member was walked, ErrDone when `on_file` stopped it,
+// "ZIP UNCOMPRESS OVERLIMIT" when the declared sizes add up to more than
+// kMaxArchiveUncompressed (nothing is extracted), or the error that ended it
+// (not a zip, directory creation, a member that cannot be written or read).
+Status WalkZipMembers(const std::string& archive, const std::string& tmp_dir, const MemberFn& on_file);
+
+}  // namespace qx::engine

@@ -1,0 +1,199 @@
+// The language-specific scanning paths of the rule matcher: decoded PHP and
+// ASP text, and Java archives scanned member by member.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "engine/archive_walk.h"
+#include "engine/walk.h"
+#include "engine/yara_scanner.h"
+#include "util/log.h"
+
+namespace qx::engine {
+namespace {
+
+constexpr int64_t kMinPhpDecodeSize = 6;   // at least
+constexpr int64_t kMinAspDecodeSize = 11;  // above 10 bytes
+constexpr size_t kMinDecodedLength = 11;
+constexpr std::string_view kPhpOpenTag = "<?php ";
+constexpr std::string_view kLambdaPrefix = "Evaluating 'function __lambda_func(){";
+constexpr auto kAspDeadline = std::chrono::seconds(3);
+
+Status OpenError(const std::string& path, int err) {
+  return Status::Error("open " + path + ": " + std::strerror(err));
+}
+
+// Opens `path` and takes its size; the stream is left at the start.
+Result<int64_t> OpenWithSize(const std::string& path, std::ifstream& in) {
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in.is_open()) return OpenError(path, errno != 0 ? errno : ENOENT);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  return static_cast<int64_t>(size < 0 ? 0 : size);
+}
+
+// Absolute and cleaned, without touching the file system beyond the working
+// directory.
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return Status::Error(std::string("getwd: ") + std::strerror(errno));
+  std::string abs = JoinPath(cwd, path);
+  std::free(cwd);
+  return abs;
+}
+
+// Keeps a verdict on decoded text (with the file's own name, and later its
+// digest and size), or falls back to the plain scan of the file.
+Status FinishDecoded(ScanWorker& worker, const std::string& path, const Decoder& decoder,
+                     std::optional<ScanResult> decoded, int64_t size, ScanResult* result) {
+  Status status;
+  if (decoded && (decoded->Type == RTYPE_BLACK || decoded->Type == RTYPE_SUSP)) {
+    *result = std::move(*decoded);
+    result->Decoder = decoder.Name();
+    result->FileName = path;
+  } else {
+    status = worker.ScanFile(path, result);
+    result->Size = size;
+  }
+  if (result->MD5.empty()) {
+    FileMD5 md5 = YaraScanner::GetFileMD5(path);
+    result->MD5 = md5.MD5;
+    result->Size = md5.Size;
+  }
+  return status;
+}
+
+}  // namespace
+
+Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
+  const std::shared_ptr<Decoder> decoder = owner_.php_decoder();
+  if (!decoder) {
+    // Rules marked "decode" are meant for decoded text only.
+    Status status = ScanFile(path, result);
+    if (status.ok() && result->Decode == 1) {
+      result->Handle = 0;
+      result->Rule.clear();
+      result->Type = RTYPE_WHITE;
+    }
+    return status;
+  }
+  std::ifstream in;
+  auto size = OpenWithSize(path, in);
+  if (!size.ok()) {
+    *result = ScanResult{};
+    return size.status();
+  }
+  auto abs = AbsolutePath(path);
+  if (!abs.ok()) spdlog::warn("GET ABS({}): {}", path, abs.status().ToString());
+
+  std::optional<ScanResult> decoded;
+  if (abs.ok() && *size >= kMinPhpDecodeSize && *size < owner_.max_decode_size()) {
+    Context ctx;
+    std::string text;
+    Status st = decoder->DecodeFromFile(ctx, *abs, &text);
+    if (!st.ok()) spdlog::debug("[yscan] php decode {}: {}", path, st.ToString());
+    if (st.ok() && text.size() >= kMinDecodedLength) {
+      std::string_view body = text;
+      if (body.starts_with(kLambdaPrefix)) body.remove_prefix(kLambdaPrefix.size());
+      std::string source;
+      source.reserve(kPhpOpenTag.size() + body.size());
+      source.append(kPhpOpenTag).append(body);
+      decoded = ScanMemory(source, false);
+    }
+  }
+  return FinishDecoded(*this, path, *decoder, std::move(decoded), *size, result);
+}
+
+Status ScanWorker::ScanASP(const std::string& path, ScanResult* result) {
+  const std::shared_ptr<Decoder> decoder = owner_.asp_decoder();
+  if (!decoder) return ScanFile(path, result);
+  std::ifstream in;
+  auto size = OpenWithSize(path, in);
+  if (!size.ok()) {
+    *result = ScanResult{};
+    return size.status();
+  }
+  Context ctx = Context::WithTimeout(Context(), kAspDeadline);
+  std::optional<ScanResult> decoded;
+  if (*size >= kMinAspDecodeSize && *size < owner_.max_decode_size()) {
+    std::string text;
+    Status st = decoder->DecodeFromStream(ctx, in, &text);
+    if (!st.ok()) spdlog::debug("[yscan] asp decode {}: {}", path, st.ToString());
+    if (st.ok() && text.size() >= kMinDecodedLength) decoded = ScanMemory(text, false);
+  }
+  Status status = FinishDecoded(*this, path, *decoder, std::move(decoded), *size, result);
+  ctx.Cancel();
+  return status;
+}
+
+Status ScanWorker::ScanWAR(const std::string& path, ScanResult* result) {
+  *result = ScanResult{};
+  const std::string& tmp_dir = owner_.tmp_dir();
+  const std::string tmp_root = tmp_dir.empty() ? "" : CleanPath(tmp_dir);
+  Status walk = WalkZipMembers(path, tmp_dir, [&](const std::string& member) {
+    ScanResult r;
+    Status st = ScanFile(member, &r);
+    if (!st.ok()) spdlog::debug("[yscan] scan member {}: {}", member, st.ToString());
+    if (r.Type != RTYPE_BLACK && r.Type != RTYPE_SUSP) return true;
+    *result = std::move(r);
+    result->FileName = path;
+    // The member's place below TMP_DIR; without TMP_DIR it has no relative form.
+    result->SubName.clear();
+    if (!tmp_root.empty() && member.size() > tmp_root.size() + 1 && member.starts_with(tmp_root) &&
+        member[tmp_root.size()] == '/')
+      result->SubName = member.substr(tmp_root.size() + 1);
+    return result->Type != RTYPE_BLACK;
+  });
+  if (!walk.ok() && walk != ErrDone()) spdlog::debug("[yscan] archive {}: {}", path, walk.ToString());
+  return Status::OK();
+}
+
+namespace {
+
+// Runs one language path on the built-in worker; a released matcher gives the
+// plain scan's answer for a file it cannot scan.
+template <typename Fn>
+Status OnDefaultWorker(ScanWorker* worker, const Status& error, const std::string& path, ScanResult* result,
+                       Fn fn) {
+  if (worker == nullptr) {
+    *result = ScanResult{};
+    result->FileName = path;
+    result->Type = RTYPE_WHITE;
+    return error;
+  }
+  return fn(*worker);
+}
+
+}  // namespace
+
+Status YaraScanner::ScanPHP(const std::string& path, ScanResult* result) {
+  std::lock_guard lock(worker_mu_);
+  Status error;
+  ScanWorker* worker = defaultWorker(&error);
+  return OnDefaultWorker(worker, error, path, result, [&](ScanWorker& w) { return w.ScanPHP(path, result); });
+}
+
+Status YaraScanner::ScanASP(const std::string& path, ScanResult* result) {
+  std::lock_guard lock(worker_mu_);
+  Status error;
+  ScanWorker* worker = defaultWorker(&error);
+  return OnDefaultWorker(worker, error, path, result, [&](ScanWorker& w) { return w.ScanASP(path, result); });
+}
+
+Status YaraScanner::ScanWAR(const std::string& path, ScanResult* result) {
+  std::lock_guard lock(worker_mu_);
+  Status error;
+  ScanWorker* worker = defaultWorker(&error);
+  return OnDefaultWorker(worker, error, path, result, [&](ScanWorker& w) { return w.ScanWAR(path, result); });
+}
+
+}  // namespace qx::engine
