@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "util/codec.h"
+#include "decode/script_encoder.h"
 
 namespace qx::decode {
 namespace {
@@ -25,77 +25,12 @@ Decoded Decode(std::string_view input, AspDecodeOptions options = {}) {
   return {out.str(), r.status, r.error.ToString()};
 }
 
-// Six base64 characters and two padding ones for a 32-bit little-endian value.
-std::string Field(uint32_t v) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return Base64Encode(bytes);
-}
+using test::EncodeBody;
+using Body = test::EncodedBody;
 
-// The byte that decodes to `plain` under `table`.
-char EncodeChar(uint8_t plain, int table) {
-  for (int e = 0; e < 0x80; ++e)
-    if (DecodeTableEntry(table, static_cast<uint8_t>(e)) == plain && e != plain) return static_cast<char>(e);
-  for (int e = 0; e < 0x80; ++e)
-    if (DecodeTableEntry(table, static_cast<uint8_t>(e)) == plain) return static_cast<char>(e);
-  ADD_FAILURE() << "no encoding for " << int(plain);
-  return 0;
-}
-
-struct Body {
-  std::string text;
-  uint32_t length = 0;
-  uint32_t checksum = 0;
-};
-
-// A small Script Encoder: escape pairs for CR, LF, '<', '>', '@'; tab and
-// 0x20..0x7F through the rotating tables; with a code page, double-byte
-// characters copied and counted once; other high bytes copied, counted once
-// (or not at all for UTF-8 continuation bytes without a code page).
-Body EncodeBody(std::string_view plain, int64_t code_page = 0) {
-  Body b;
-  int64_t pos = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    const auto c = static_cast<uint8_t>(plain[i]);
-    char esc = 0;
-    switch (c) {
-      case '\r': esc = '#'; break;
-      case '\n': esc = '&'; break;
-      case '<': esc = '!'; break;
-      case '>': esc = '*'; break;
-      case '@': esc = '$'; break;
-    }
-    if (esc != 0) {
-      b.text += '@';
-      b.text += esc;
-      b.length += 2;
-      b.checksum += c;
-      ++pos;
-    } else if (c >= 0x80) {
-      b.text += static_cast<char>(c);
-      if (code_page != 0 && IsLeadByte(code_page, c) && i + 1 < plain.size()) {
-        b.text += plain[++i];
-        b.length += 1;
-      } else if (code_page != 0 || c > 0xBF) {
-        b.length += 1;
-      }
-    } else {
-      b.text += EncodeChar(c, PickTable(pos));
-      b.length += 1;
-      b.checksum += c;
-      ++pos;
-    }
-  }
-  return b;
-}
-
-std::string Block(const Body& b) {
-  return std::string(kAspMarker) + Field(b.length) + b.text + Field(b.checksum) + "^#~@";
-}
-
-std::string Block(std::string_view plain, int64_t code_page = 0) {
-  return Block(EncodeBody(plain, code_page));
-}
+std::string Field(uint32_t v) { return test::EncodedField(v); }
+std::string Block(const Body& b) { return test::EncodedBlock(b); }
+std::string Block(std::string_view plain, int64_t code_page = 0) { return test::EncodedBlock(plain, code_page); }
 
 TEST(AspDecodeTables, DecodeTablesKeepTheOverwriteOrder) {
   // 0x3F is written first by the rows of '<', '>' and '@', then by the real row.

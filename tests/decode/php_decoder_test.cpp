@@ -1,0 +1,89 @@
+#include "decode/php_decoder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace qx::decode {
+namespace {
+
+class PHPDecodeTest : public testing::Test {
+ protected:
+  // An executable shell script in the test's directory.
+  std::string Script(const std::string& name, const std::string& body) {
+    auto path = tmp_.Write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(PHPDecodeTest, PrintsWhatTheProgramWritesForThePath) {
+  PHPDecode decoder(Script("dec.sh", "printf 'decoded:%s' \"$1\"\necho noise >&2\n"));
+  EXPECT_EQ(decoder.Name(), "PHP");
+  Context ctx;
+  std::string out = "kept|";
+  ASSERT_TRUE(decoder.DecodeFromFile(ctx, "/x/y.php", &out).ok());
+  EXPECT_EQ(out, "kept|decoded:/x/y.php");  // appended; standard error dropped
+}
+
+TEST_F(PHPDecodeTest, HasNoStandardInput) {
+  PHPDecode decoder(Script("cat.sh", "cat\nprintf done\n"));
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(decoder.DecodeFromFile(ctx, "f.php", &out).ok());
+  EXPECT_EQ(out, "done");
+}
+
+TEST_F(PHPDecodeTest, FailuresAreErrors) {
+  Context ctx;
+  std::string out;
+  PHPDecode failing(Script("fail.sh", "printf partial\nexit 3\n"));
+  Status st = failing.DecodeFromFile(ctx, "f.php", &out);
+  EXPECT_EQ(st.ToString(), "exit status 3");
+  PHPDecode missing((tmp_.path() / "no-such-program").string());
+  EXPECT_FALSE(missing.DecodeFromFile(ctx, "f.php", &out).ok());
+  // A path that is not an executable program.
+  PHPDecode not_exec(tmp_.Write("plain.txt", "x").string());
+  EXPECT_FALSE(not_exec.DecodeFromFile(ctx, "f.php", &out).ok());
+}
+
+TEST_F(PHPDecodeTest, AnEndedContextKillsTheProgram) {
+  // The script and the sleep it starts share a process group; both go.
+  PHPDecode slow(Script("slow.sh", "printf started\nsleep 600\nprintf never\n"));
+  Context ctx = Context::WithTimeout(Context(), std::chrono::milliseconds(200));
+  std::string out;
+  Status st = slow.DecodeFromFile(ctx, "f.php", &out);
+  EXPECT_EQ(st.ToString(), "signal: killed");
+  Context cancelled;
+  cancelled.Cancel();
+  EXPECT_FALSE(slow.DecodeFromFile(cancelled, "f.php", &out).ok());
+}
+
+TEST_F(PHPDecodeTest, StreamGoesToStandardInput) {
+  PHPDecode decoder(Script("echo.sh", "cat\n"));
+  std::string big(1 << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::istringstream in(big);
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(decoder.DecodeFromStream(ctx, in, &out).ok());
+  EXPECT_EQ(out, big);
+}
+
+TEST_F(PHPDecodeTest, ProgramThatIgnoresItsInputIsNoProblem) {
+  // Writing to a pipe nobody reads must not raise SIGPIPE in the scanner.
+  PHPDecode decoder(Script("quick.sh", "printf ok\n"));
+  std::istringstream in(std::string(4 << 20, 'q'));
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(decoder.DecodeFromStream(ctx, in, &out).ok());
+  EXPECT_EQ(out, "ok");
+}
+
+}  // namespace
+}  // namespace qx::decode
