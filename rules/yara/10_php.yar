@@ -1,0 +1,452 @@
+// PHP web shells: precise rules (handle 1).
+//
+// Request data is $_POST/$_GET/$_REQUEST/$_COOKIE/$_FILES, the HTTP_ entries of $_SERVER,
+// getenv("HTTP_..."), php://input and the old $HTTP_*_VARS arrays. Rules here fire when such
+// data reaches code execution, a command, a written file, or when a file carries the
+// unmistakable body of a known shell family or tool. Method calls (->assert) are excluded
+// from the sinks by the leading character class.
+
+rule php_eval_request
+{
+    meta:
+        description = "PHP一句话木马(eval/assert执行请求数据)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "eval($_POST[...]) / assert($_REQUEST[...])"
+        tag = "eval"
+    strings:
+        $sink = /[^\w>:$](eval|assert)\s*\([^;]{0,160}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)|\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)|\$HTTP_(POST|GET|COOKIE)_VARS|getenv\s*\(\s*['"]HTTP_|php:\/\/input|getallheaders\s*\(|apache_request_headers\s*\()/ nocase
+        $lambda = /create_function\s*\([^;]{0,80},[^;]{0,120}(\$_(POST|GET|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input)/ nocase
+    condition:
+        any of them
+}
+
+rule php_request_called
+{
+    meta:
+        description = "PHP一句话木马(请求数据作为函数调用)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$_GET[...]($_POST[...]) / $f($_POST[...])"
+        tag = "callback"
+    strings:
+        // The request names the function.
+        $named = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[[^\]\n]{1,40}\]\s*\(/ nocase
+        $named2 = /\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)['"]?\s*\}\s*\[[^\]\n]{1,40}\]\s*\(/ nocase
+        // A variable function applied straight to request data.
+        $varfunc = /\$\w{1,30}\s*\(\s*@?(\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)|base64_decode\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|stripslashes\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+        $reflect = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)/ nocase
+    condition:
+        any of them
+}
+
+rule php_command_request
+{
+    meta:
+        description = "PHP命令执行木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "system($_GET[...]) / `$_GET[...]`"
+        tag = "exec"
+    strings:
+        $call = /[^\w>:$](system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|expect_popen)\s*\([^;]{0,120}(\$_(POST|GET|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getenv\s*\(\s*['"]HTTP_|\$HTTP_(POST|GET)_VARS)/ nocase
+        // Backticks run a command; the leading token keeps out `$_POST[...]` in doc comments.
+        $tick = /(<\?=|echo|print|=|\(|;)\s*`[^`]{0,40}\$_(GET|POST|REQUEST|COOKIE|SERVER)\s*\[/ nocase
+    condition:
+        any of them
+}
+
+rule php_callback_request
+{
+    meta:
+        description = "PHP回调函数木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "call_user_func('assert', $_POST[...]) / array_map($_GET[...], ...)"
+        tag = "callback"
+    strings:
+        // The request chooses the callback.
+        $req_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|header_register_callback|ob_start|set_error_handler|set_exception_handler|spl_autoload_register)\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $req_last = /[^\w>:$](array_filter|array_walk|array_walk_recursive|usort|uasort|uksort|array_reduce|array_udiff|array_udiff_assoc|array_udiff_uassoc|array_diff_ukey|array_diff_uassoc|array_uintersect|array_uintersect_assoc|array_intersect_ukey|array_intersect_uassoc|preg_replace_callback|mb_ereg_replace_callback)\s*\([^;]{1,160},\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[[^\]]{1,30}\]\s*\)/ nocase
+        // A code-running function handed over by name.
+        $name_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|ob_start|header_register_callback|set_error_handler|set_exception_handler|spl_autoload_register)\s*\(\s*['"](assert|eval|system|exec|shell_exec|passthru|popen|proc_open|create_function|pcntl_exec)['"]/ nocase
+        $name_last = /[^\w>:$](array_filter|array_walk|array_walk_recursive|usort|uasort|uksort|array_reduce|array_udiff|array_udiff_assoc|array_diff_ukey|array_uintersect|array_intersect_ukey|preg_replace_callback|mb_ereg_replace_callback|CallbackFilterIterator)\s*\([^;]{1,160},\s*['"](assert|eval|system|exec|shell_exec|passthru|create_function)['"]\s*\)/ nocase
+        $method = /->\s*u[ak]?sort\s*\(\s*['"](assert|system|eval)['"]/ nocase
+        $xsl = /registerPHPFunctions|php:function\s*\(\s*['"]assert|:function\s*\(\s*['"](assert|system|passthru|exec)['"]/ nocase
+        $filter = /filter_var(_array)?\s*\([^;]{0,120}FILTER_CALLBACK[^;]{0,60}['"](assert|system|eval|passthru|exec)['"]/ nocase
+    condition:
+        any of ($req*, $name*, $method, $filter) or ($xsl and filesize < 20KB)
+}
+
+rule php_preg_replace_eval
+{
+    meta:
+        description = "PHP一句话木马(preg_replace /e执行代码)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "preg_replace('/.*/e', $_POST[...], ...)"
+        tag = "preg_replace"
+    strings:
+        $e_req = /(preg_replace|preg_filter)\s*\(\s*["'][^"'\n]{1,80}[\/|#~!@%}\]][imsxuADSUX]{0,6}e[imsxuADSUX]{0,6}["']\s*,[^;]{0,120}(\$_(POST|GET|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
+        $pattern_req = /(preg_replace|preg_filter)\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $mb_e = /mb_(ereg|eregi)_replace\s*\([^;]{1,160},\s*['"][imsxp]{0,4}e[imsxp]{0,4}['"]\s*\)/ nocase
+        // "Match everything and evaluate": only a shell needs it.
+        $catch_all1 = "/.*/e'"
+        $catch_all2 = "/.*/e\""
+        $catch_all3 = "|.*|e'"
+        $catch_all4 = "|.*|e\""
+        $catch_all5 = "/(.*)/e"
+        $catch_all6 = "/.+/e"
+        $catch_all7 = "#.*#e"
+        $catch_all8 = "/^(.*)$/e"
+        $catch_all9 = "@(.*)@e"
+        $catch_all10 = "~.*~e"
+        $e_decoded = /(preg_replace|preg_filter)\s*\(\s*["'][^"'\n]{1,80}[\/|#~!@%}\]][imsxuADSUX]{0,6}e[imsxuADSUX]{0,6}["']\s*,\s*["'](\\x[0-9a-fA-F]{2}|\\[0-7]{3}|\\\\1|@?eval|@?assert|base64_decode)/ nocase
+    condition:
+        any of them
+}
+
+rule php_hidden_function_name
+{
+    meta:
+        description = "PHP变形木马(隐藏敏感函数名)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "base64_decode('YXNzZXJ0') / strrev('tressa') / str_rot13('nffreg')"
+        tag = "obfuscation"
+    strings:
+        $b64_assert = "YXNzZXJ0"
+        $b64_eval = /['"]ZXZhbC?[A-Za-z0-9+\/=]{0,3}['"]/
+        $b64_create = "Y3JlYXRlX2Z1bmN0aW9u"
+        $b64_system = /['"]c3lzdGVt['"]/
+        $b64_passthru = /['"]cGFzc3RocnU=?['"]/
+        $b64_shellexec = /['"]c2hlbGxfZXhlYw==?['"]/
+        $rev = /strrev\s*\(\s*['"](tressa|lave|metsys|cexe_llehs|urhtssap|noitcnuf_etaerc|edoced_46esab|etalfnizg)['"]/ nocase
+        $rot = /str_rot13\s*\(\s*['"](nffreg|riny|flfgrz|furyy_rkrp|cnffgueh|perngr_shapgvba|onfr64_qrpbqr|tmvasyngr)['"]/ nocase
+        $rot_code = /riny\s*\(\s*(onfr64_qrpbqr|tmvasyngr|fge_ebg13|tmhapbzcerff)/ nocase
+        $hex_assert = "\\x61\\x73\\x73\\x65\\x72\\x74" nocase
+        $hex_eval = "\\x65\\x76\\x61\\x6c" nocase
+        $hex_create = "\\x63\\x72\\x65\\x61\\x74\\x65\\x5f\\x66" nocase
+        $hex_b64 = "\\x62\\x61\\x73\\x65\\x36\\x34\\x5f\\x64" nocase
+        $hex_gz = "\\x67\\x7a\\x69\\x6e\\x66\\x6c\\x61\\x74\\x65" nocase
+        $hex_system = "\\x73\\x79\\x73\\x74\\x65\\x6d" nocase
+        $oct_b64 = "\\142\\141\\163\\145\\66\\64\\137\\144"
+        $oct_b64b = "\\142\\141\\163\\145\\066\\064\\137\\144"
+        $oct_eval = "\\145\\166\\141\\154"
+        $oct_assert = "\\141\\163\\163\\145\\162\\164"
+        $oct_create = "\\143\\162\\145\\141\\164\\145\\137"
+        $chr_assert = /chr\s*\(\s*0*97\s*\)\s*\.\s*chr\s*\(\s*0*115\s*\)\s*\.\s*chr\s*\(\s*0*115\s*\)\s*\.\s*chr\s*\(\s*0*101\s*\)/ nocase
+        $chr_eval = /chr\s*\(\s*0*101\s*\)\s*\.\s*chr\s*\(\s*0*118\s*\)\s*\.\s*chr\s*\(\s*0*97\s*\)\s*\.\s*chr\s*\(\s*0*108\s*\)/ nocase
+        $chr_create = /chr\s*\(\s*0*99\s*\)\s*\.\s*chr\s*\(\s*0*114\s*\)\s*\.\s*chr\s*\(\s*0*101\s*\)\s*\.\s*chr\s*\(\s*0*97\s*\)\s*\.\s*chr\s*\(\s*0*116\s*\)/ nocase
+        $split_assert1 = "'a'.'s'.'s'" nocase
+        $split_assert2 = "\"a\".\"s\".\"s\"" nocase
+        $split_assert3 = /['"](as['"]\s*\.\s*['"]sert|ass['"]\s*\.\s*['"]ert|asse['"]\s*\.\s*['"]rt|asser['"]\s*\.\s*['"]t|a['"]\s*\.\s*['"]ssert)['"]/ nocase
+        $split_assert4 = "'s'.'e'.'r'.'t'" nocase
+        $split_assert5 = "\"s\".\"e\".\"r\".\"t\"" nocase
+        $split_eval = /['"]e['"]\s*\.\s*['"]val['"]|['"]ev['"]\s*\.\s*['"]al['"]|['"]eva['"]\s*\.\s*['"]l['"]/ nocase
+        $split_create = /['"]create_['"]\s*\.\s*['"]function['"]|['"]cre['"]\s*\.\s*['"]ate_function['"]|['"]create['"]\s*\.\s*['"]_function['"]/ nocase
+        $split_b64 = /['"]base['"]\s*\.\s*['"]64_decode['"]|['"]base64_['"]\s*\.\s*['"]decode['"]|['"]base64['"]\s*\.\s*['"]_decode['"]|['"]bas['"]\s*\.\s*['"]e64_decode['"]|['"]ba['"]\s*\.\s*['"]se64_decode['"]|['"]b['"]\s*\.\s*['"]ase64_decode['"]/ nocase
+        $split_post = /['"]_P['"]\s*\.\s*['"]OST['"]|['"]_PO['"]\s*\.\s*['"]ST['"]|['"]_POS['"]\s*\.\s*['"]T['"]|['"]_['"]\s*\.\s*['"]POST['"]|['"]_G['"]\s*\.\s*['"]ET['"]|['"]_GE['"]\s*\.\s*['"]T['"]|['"]_R['"]\s*\.\s*['"]EQUEST['"]|['"]_REQ['"]\s*\.\s*['"]UEST['"]|['"]_REQU['"]\s*\.\s*['"]EST['"]|['"]_['"]\s*\.\s*['"]GET['"]/ nocase
+    condition:
+        any of them
+}
+
+rule php_eval_dynamic_decoder
+{
+    meta:
+        description = "PHP加密木马(eval执行动态解码结果)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "eval(gzinflate(base64_decode(...))) / eval($f(...))"
+        tag = "obfuscation"
+    strings:
+        $layer = /[^\w>:$](eval|assert)\s*\(\s*@?(\(\s*)?(gzinflate|gzuncompress|gzdecode|str_rot13|base64_decode|strrev|convert_uudecode|hex2bin|pack|rawurldecode|urldecode|bzdecompress|gzinflate)\s*\(\s*@?(gzinflate|gzuncompress|gzdecode|str_rot13|base64_decode|strrev|convert_uudecode|hex2bin|urldecode|rawurldecode|bzdecompress)\s*\(/ nocase
+        $b64_eval = /[^\w>:$](eval|assert)\s*\(\s*@?base64_decode\s*\(\s*['"][A-Za-z0-9+\/]{40}/ nocase
+        $dyn = /[^\w>:$]eval\s*\(\s*@?\$\{?\w{1,40}\}?\s*(\[[^\]]{1,20}\]\s*)?\(/ nocase
+        $dyn_globals = /[^\w>:$]eval\s*\(\s*@?\$GLOBALS\s*\[[^\]]{1,40}\]\s*(\[[^\]]{1,20}\]\s*)?\(/ nocase
+        $lambda_run = /(\('',\$\w{1,30}\);\s*\$\w{1,30}\(\);|\("",\$\w{1,30}\);\s*\$\w{1,30}\(\);)/
+        $remote = /[^\w>:$]eval\s*\(\s*@?(file_get_contents|curl_exec|gzinflate\s*\(\s*file_get_contents)\s*\(\s*['"]?(https?:|\$)/ nocase
+        $session_eval = /[^\w>:$](eval|assert)\s*\(\s*@?(\$_SESSION\s*\[|gzuncompress\s*\(\s*\$_SESSION)/ nocase
+    condition:
+        any of them
+}
+
+rule php_nonalnum_shell
+{
+    meta:
+        description = "PHP无字母数字变形木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$_=\"\"; $_[+$_]++; ... (\"#\"^\"|\")"
+        tag = "obfuscation"
+    strings:
+        $inc1 = "$_[+$_]++"
+        $inc2 = "$_[+\"\"]"
+        $inc3 = "$_=[];$_=@\"$_\""
+        $inc4 = /\$_+\s*=\s*\+\+\$_+\s*;/
+        $xor1 = /\(\s*["'][^\w"'\s]{1,6}["']\s*\^\s*["'][^\w"'\s]{1,6}["']\s*\)\s*;\s*\$_+\s*\.=/
+        $xor2 = /\$_+\s*=\s*["'][^\w"'\s]{2,12}["']\s*\^\s*["'][^\w"'\s]{2,12}["']\s*;/
+        $call = /\$\{\s*\$_+\s*\}\s*\[[^\]]{1,8}\]|\$_+\s*\(\s*\$_+\s*\[|@?\$_\[@?[-!+]/
+    condition:
+        any of ($inc*) or (any of ($xor*) and $call)
+}
+
+rule php_behinder_godzilla
+{
+    meta:
+        description = "PHP加密通信木马(冰蝎/哥斯拉类)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "XOR/AES decrypt of php://input with a session key, then eval"
+        tag = "encrypted"
+    strings:
+        $xor_key = /\$\w{1,20}\s*\[\s*\$\w{1,20}\s*\+\s*1\s*&\s*15\s*\]/
+        $input = "php://input" nocase
+        $session_key = /\$_SESSION\s*\[\s*['"]k['"]\s*\]\s*=\s*\$\w+/
+        $openssl = /openssl_decrypt\s*\(\s*\$\w+\s*,\s*['"]AES-?128/ nocase
+        $payload_name = /\$_SESSION\s*\[\s*\$payloadName\s*\]/
+        $pass_key = /substr\s*\(\s*md5\s*\(\s*\$pass\s*\.\s*\$key\s*\)\s*,\s*0\s*,\s*16\s*\)/
+        $run = /new\s+\w+\s*\(\s*\$\w+\s*\)|create_function|[^\w>:$](eval|assert)\s*\(/
+        $req = /\$_(POST|REQUEST|COOKIE)\s*\[/
+    condition:
+        ($xor_key and ($input or $req) and $run) or ($session_key and ($input or $openssl)) or $payload_name or
+        ($pass_key and $req) or ($openssl and $input and $run)
+}
+
+rule php_file_writer_request
+{
+    meta:
+        description = "PHP文件写入木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "fwrite(fopen($_POST[...]), $_POST[...])"
+        tag = "upload"
+    strings:
+        $put = /file_put_contents\s*\(\s*@?(\$_(POST|GET|REQUEST|COOKIE)|\$_SERVER\s*\[\s*['"]HTTP_)[^;]{1,80},\s*@?(base64_decode\s*\(\s*|stripslashes\s*\(\s*|urldecode\s*\(\s*)?(\$_(POST|GET|REQUEST|COOKIE)|\$_SERVER\s*\[\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+        $fopen = /fwrite\s*\(\s*fopen\s*\(\s*\$_(POST|GET|REQUEST)[^;]{1,80},\s*(\$_(POST|GET|REQUEST)|base64_decode\s*\(\s*\$_|stripslashes\s*\(\s*\$_)/ nocase
+        $upload_self = /(copy|move_uploaded_file)\s*\(\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?tmp_name['"]?\s*\]\s*,\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?name['"]?\s*\]\s*\)/ nocase
+        $upload_req = /(copy|move_uploaded_file)\s*\(\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?tmp_name['"]?\s*\]\s*,\s*\$_(POST|GET|REQUEST)\s*\[/ nocase
+    condition:
+        any of them
+}
+
+rule php_small_request_exec
+{
+    meta:
+        description = "PHP一句话木马(请求数据经变量传入执行函数)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$a = $_POST[...]; eval($a) / register_shutdown_function($e, ...)"
+        tag = "eval"
+    strings:
+        $req1 = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $req2 = /\$_SERVER\s*\[\s*['"]HTTP_/ nocase
+        $req3 = /getallheaders\s*\(|apache_request_headers\s*\(|php:\/\/input|extract\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|get_defined_vars\s*\(\s*\)\s*\[\s*['"]_(POST|GET)|\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*(\.\s*['"];?['"]\s*)?\)/ nocase
+        $eval_str = /[^\w>:$](eval|assert)\s*\(\s*["'][^"'\n]{0,40}\$\w+[^"'\n]{0,20}["']\s*\)/ nocase
+        $cb_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|ob_start|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*@?\$\w+\s*[,)]/ nocase
+        $cb_last = /[^\w>:$](array_filter|array_walk|array_walk_recursive|uasort|uksort|array_reduce|array_udiff|array_udiff_assoc|array_diff_ukey|array_uintersect|array_intersect_ukey|array_diff_uassoc|array_intersect_uassoc)\s*\([^;]{1,120},\s*@?\$\w+\s*\)/ nocase
+        $cb_obj = /(sqliteCreateFunction|createFunction|->\s*u[ak]?sort|fromCallable|newInstanceArgs|newInstance|invokeArgs|->\s*invoke|new\s+ReflectionFunction|new\s+CallbackFilterIterator|yaml_parse|FILTER_CALLBACK|session_set_save_handler|Memcache|mb_ereg_replace_callback|preg_replace_callback)/ nocase
+        $lambda = /create_function\s*\(/ nocase
+        $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*['"][^'"\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}['"]\s*,/ nocase
+        $pe_var = /\(\s*['"][^'"\n]{0,40}\/[imsx]{0,4}e[imsx]{0,4}['"]\s*,\s*\$_(POST|GET|REQUEST)/ nocase
+        $iife = /\)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $split_call = /\[0\]\(\$\w{1,20}\[1\]\)/
+        $varvar_call = /\$\$\w{1,20}\s*\(|\$\{\s*\$\w{1,20}\s*\}\s*\(/
+        $unser = /unserialize\s*\(/ nocase
+        $magic = /function\s+__(destruct|wakeup|toString|get|call|invoke)\s*\(/ nocase
+    condition:
+        filesize < 4KB and any of ($req*) and
+        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $iife, $split_call, $varvar_call) or
+         $pe or $pe_var or ($unser and $magic))
+}
+
+rule php_dropper
+{
+    meta:
+        description = "PHP木马释放器(写出或下载脚本文件)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "fputs(fopen(base64_decode(...)), base64_decode('PD9waHA...'))"
+        tag = "dropper"
+    strings:
+        $enc_name = /f(puts|write)\s*\(\s*fopen\s*\(\s*(base64_decode|str_rot13|strrev|hex2bin|gzinflate)\s*\(/ nocase
+        $php_b64a = "PD9waHAg"
+        $php_b64b = "PD9waHAK"
+        $php_b64c = "PD8gZXZhb"
+        $php_b64d = "PD9waHAgQGV2YWwo"
+        $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
+        $decode = /base64_decode\s*\(\s*['"]PD9/ nocase
+        $copy_remote = /(copy|file_put_contents)\s*\(\s*['"]https?:\/\/[^'"\n]{4,200}\.(txt|jpg|gif|png)['"]\s*,\s*['"][^'"\n]{1,80}\.ph(p\d?|tml)['"]/ nocase
+        $paste = /(pastebin\.com\/raw|hastebin\.com\/raw|paste\.ee\/r\/|ghostbin\.[a-z]{2,3}\/[^'"\s]{1,20}\/raw|pastie\.org\/pastes\/[^'"\s]{1,20}\/download|paste\.ubuntu\.com|rentry\.co\/[^'"\s]{1,20}\/raw)/ nocase
+        $fetch = /(file_get_contents|curl_exec|fopen|http_get|copy)\s*\(/ nocase
+        $hex_url = /['"]687474703a2f2f[0-9a-fA-F]{8}/ nocase
+        $pack = /pack\s*\(\s*['"]H\*['"]/ nocase
+    condition:
+        $enc_name or ($write and $decode) or $copy_remote or ($paste and $fetch and $write) or
+        ($hex_url and $pack) or ($write and any of ($php_b64*) and filesize < 8KB)
+}
+
+rule php_remote_code
+{
+    meta:
+        description = "PHP远程代码执行后门"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$c = file_get_contents('http://...'); eval($c)"
+        tag = "eval"
+    strings:
+        $fetch = /(file_get_contents|curl_exec|stream_get_contents|fread)\s*\(/ nocase
+        $url = /['"]https?:\/\/[^'"\s]{4,200}['"]/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*\)/ nocase
+        $session_code = /\$_SESSION\s*\[[^\]]{1,30}\]\s*=\s*(gzinflate\s*\(|base64_decode\s*\(|substr\s*\(|)?\s*(file_get_contents|curl_exec)\s*\(/ nocase
+        $run = /(eval|assert|preg_replace|create_function)\s*\(/ nocase
+        $include_url = /(include|require)(_once)?\s*\(?\s*['"](https?|ftp|data):/ nocase
+    condition:
+        (filesize < 4KB and $fetch and $url and $eval_var) or ($session_code and $run) or $include_url
+}
+
+rule php_file_editor
+{
+    meta:
+        description = "PHP文件写入/编辑木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "fopen($_POST[...], 'w') + fwrite(..., $_POST[...])"
+        tag = "upload"
+    strings:
+        $open_req = /fopen\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)\s*\[[^\]]{1,30}\]\s*,\s*['"][wax]\+?b?['"]/ nocase
+        $hexwrite = /urldecode\s*\(\s*['"]%['"]\s*\.\s*substr\s*\(/ nocase
+        $fwrite = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
+        $req = /\$_(POST|GET|REQUEST)\s*\[/ nocase
+    condition:
+        $open_req or ($hexwrite and $fwrite and $req)
+}
+
+rule php_uploader
+{
+    meta:
+        description = "PHP上传木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "self-contained upload page keeping the client's file name"
+        tag = "upload"
+    strings:
+        $form = /enctype\s*=\s*['"]?multipart\/form-data/ nocase
+        $move = /(move_uploaded_file|copy)\s*\(\s*\$/ nocase
+        $name = /\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]name['"]\s*\]/ nocase
+        $tmp = /\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]tmp_name['"]\s*\]/ nocase
+        $check = /(pathinfo|getimagesize|finfo_|mime_content_type|in_array|preg_match|wp_handle_upload|sanitize_file_name|is_uploaded_file\s*\([^)]{1,60}\)\s*&&)/ nocase
+        $multi = /\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"](tmp_name|name)['"]\s*\]\s*\[\s*\$/
+    condition:
+        filesize < 3KB and $form and $move and ($name or $tmp) and not $check or
+        (filesize < 3KB and $multi and $move and $form)
+}
+
+rule php_obfuscated_bitwise
+{
+    meta:
+        description = "PHP加密木马(字符串位运算混淆)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$a='..'^'..';$b='..'|'..'; ... $f($g(...))==$h or die"
+        tag = "obfuscation"
+    strings:
+        $op1 = "'^'"
+        $op2 = "'|'"
+        $op3 = "'&'"
+        $op4 = "\"^'"
+        $op5 = "'^\""
+        $op6 = "\"|'"
+        $op7 = "'|\""
+        $op8 = "\"&'"
+        $op9 = "'&\""
+        $op10 = "\"^\""
+        $cont = /\.#[^\n]{0,30}'\.\n|\/\*[^\n*]{0,30}'\.\n/
+        $die = /\)\s*==\s*\$\w{1,30}\s+or\s+die\s*;/
+    condition:
+        filesize < 200KB and (#op1 + #op2 + #op3 + #op4 + #op5 + #op6 + #op7 + #op8 + #op9 + #op10) >= 6 and (#cont >= 2 or $die)
+}
+
+rule php_com_shell
+{
+    meta:
+        description = "PHP调用系统COM组件木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "new COM(\"WScript.Shell\") / new COM(\"IIS://localhost/w3svc\")"
+        tag = "exec"
+    strings:
+        $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|IIS:\/\/|Scripting\.FileSystemObject|WScript\.Network|ADODB\.Stream)/ nocase
+    condition:
+        $com
+}
+
+rule php_db_request_login
+{
+    meta:
+        description = "PHP数据库管理木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "mysql_connect($_POST['host'], $_POST['user'], $_POST['pass'])"
+        tag = "database"
+    strings:
+        $connect = /(mysql_connect|mysqli_connect|mysql_pconnect|new\s+mysqli|pg_connect|mssql_connect|sqlsrv_connect|oci_connect)\s*\([^;]{0,40}\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $udf = /(lib_mysqludf_sys|CREATE\s+FUNCTION\s+sys_(eval|exec)|into\s+dumpfile\s+['"]?[^'"\s]{1,80}\.(so|dll))/ nocase
+    condition:
+        $connect or $udf
+}

@@ -1,0 +1,151 @@
+// Classic ASP (VBScript/JScript) web shells: precise rules (handle 1).
+//
+// ADO's conn.Execute is everywhere in legitimate pages, so the VBScript Execute/Eval sinks
+// are matched only when no dot or word character comes before them.
+
+rule asp_eval_request
+{
+    meta:
+        description = "ASP一句话木马(执行请求数据)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "eval request(...) / execute(request(...))"
+        tag = "eval"
+    strings:
+        $vb = /[^.\w](eval|execute|executeglobal|eval_r)\s*[\s(]\s*\(?\s*(request|session)\s*(\.\s*(form|querystring|item|cookies))?\s*[(\[]/ nocase
+        $vb_str = /[^.\w](eval|execute|executeglobal)\s*[\s(]\s*\(?\s*"[^"\n]{0,30}(eval|execute)[^"\n]{0,5}\(?\s*request/ nocase
+        $js = /[^.\w]eval\s*\(\s*Request\s*(\.\s*(form|querystring|item))?\s*[(\[][^)\]]{1,30}[)\]]\s*(\+\s*['"]['"]\s*)?[,)]/ nocase
+        $js_alias = /[:=]\s*eval\s*[},;]/
+        $req = /Request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
+        $sc = /CreateObject\s*\(\s*"(MSScriptControl|ScriptControl)/ nocase
+        $addcode = /\.(addcode|executestatement|eval)\s*[\s(]/ nocase
+        $obfs_sc = /"mS"\s*&\s*chr\(115\)/ nocase
+    condition:
+        $vb or $vb_str or $js or ($js_alias and $req and filesize < 4KB) or (($sc or $obfs_sc) and $addcode and $req)
+}
+
+rule asp_eval_request_var
+{
+    meta:
+        description = "ASP一句话木马(请求数据经变量执行)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "a=request(\"x\"): execute a"
+        tag = "eval"
+    strings:
+        $assign = /\w+\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
+        $run_var = /[\n\r:%>(]\s*(eval|execute|executeglobal)\s*[\s(]\s*\(?\s*\w{1,30}\s*\)?\s*(%>|\r|\n|'|:)/ nocase
+        $run_rev = /[\n\r:%>(]\s*(eval|execute|executeglobal)\s*[\s(]\s*\(?\s*StrReverse\s*\(/ nocase
+        $session = /session\s*\(\s*"[^"]{1,30}"\s*\)\s*=\s*request/ nocase
+    condition:
+        filesize < 4KB and ($assign or $session) and ($run_var or $run_rev)
+}
+
+rule asp_hidden_eval
+{
+    meta:
+        description = "ASP变形木马(隐藏eval/request)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "execute(decode(\"...\")) / StrReverse(\"...tseuqer lave\") / chr(114)+chr(101)+chr(113)"
+        tag = "obfuscation"
+    strings:
+        $rev = /tseuqer|\)\s*"?"?\w{0,10}"?"?\s*\(\s*tseuqer|lave\s*"/ nocase
+        $chr_req = /chr\s*\(\s*114\s*\)\s*[+&]\s*chr\s*\(\s*101\s*\)\s*[+&]\s*chr\s*\(\s*113\s*\)/ nocase
+        $split_eval = /"e"\s*&\s*"v"\s*&\s*"a"\s*&\s*"l"|"e"\s*\+\s*"v"\s*\+\s*"a"\s*\+\s*"l"|"r"\s*&\s*"e"\s*&\s*"q"\s*&\s*"u"/ nocase
+        $unescape = /(eval|execute|executeglobal)\s*\(?\s*unescape\s*\(\s*"[^"]{0,20}(eval|execute|request)%2[08]/ nocase
+        $utf7_page = /codepage\s*=\s*65000/ nocase
+        $utf7_body = /\+x-|\+AHIAZQ|\+AGUAdgBhAGw|\+k-e|e\+\w-v\+\w-a\+\w-l/
+        $run_decode = /[^.\w](execute|executeglobal|eval)\s*[\s(]\s*\(?\s*\w{1,30}\s*\(\s*"?[\w%*!#]/ nocase
+        $decoder1 = /chr\s*\(\s*\w{1,20}\s*\(\s*\w{1,10}\s*\)\s*-\s*\d{1,3}\s*\)/ nocase
+        $decoder2 = /(asc|ascw)\s*\(\s*(mid|curchar)[^)]{0,30}\)\s*[-+]\s*\d/ nocase
+        $decoder3 = /mid\s*\(\s*\w{1,20}\s*,\s*\w{1,5}\s*,\s*1\s*\)\s*[<>=]{1,2}\s*"/ nocase
+        $decoder4 = /chr\s*\(\s*asc\s*\(\s*mid\s*\(/ nocase
+        $decoder5 = /strreverse\s*\(/ nocase
+    condition:
+        $rev or $chr_req or $split_eval or $unescape or ($utf7_page and $utf7_body) or
+        (filesize < 20KB and $run_decode and any of ($decoder*))
+}
+
+rule asp_command_shell
+{
+    meta:
+        description = "ASP命令执行木马"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "CreateObject(\"WScript.Shell\").Exec(\"cmd /c \" & Request(...))"
+        tag = "exec"
+    strings:
+        $shell = /CreateObject\s*\(\s*"(WScript\.Shell|Shell\.Application|WSCRIPT\.SHELL\.1)"/ nocase
+        $shell_cat = /"wscr"\s*&\s*"ipt\.shell"|"ws"\s*&\s*"cript\.shell"|"shell\.appl"\s*&/ nocase
+        $clsid_shell = "72C24DD5-D70A-438B-8A42-98424B88AFB8" nocase
+        $clsid_app = "13709620-C279-11CE-A49E-444553540000" nocase
+        $run = /\.(exec|run|shellexecute)\s*[\s(]\s*\(?\s*("[^"\n]{0,40}"\s*&\s*)?(request|szCMD|cmd\b|strCmd|DefCmd)/ nocase
+        $cmd = /cmd(\.exe)?\s*\/c\s*"\s*&/ nocase
+        $req = /request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
+        $stdout = /\.stdout\.readall/ nocase
+    condition:
+        (any of ($shell*, $clsid*) and ($run or ($cmd and $req) or ($stdout and $req)))
+}
+
+rule asp_file_writer
+{
+    meta:
+        description = "ASP文件写入木马"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "CreateTextFile(Request(...)).Write Request(...) / ADODB.Stream SaveToFile"
+        tag = "upload"
+    strings:
+        $fso = /scripting\.filesystemobject|"scr"\s*&\s*"ipt|0D43FE01-F093-11CF-8940-00A0C9054228/ nocase
+        $create_req = /createtextfile\s*\(\s*(server\.mappath\s*\(\s*)?request/ nocase
+        $create_any = /\.createtextfile\s*\(/ nocase
+        $write_req = /\.(write|writeline|writetext)\s*[\s(]\s*\(?\s*request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
+        $stream = /"adodb\.stream"/ nocase
+        $save = /\.savetofile\s*[\s(]/ nocase
+        $save_req = /\.savetofile\s*[\s(]\s*\(?\s*(server\.mappath\s*\(\s*)?request/ nocase
+        $xmlhttp = /(Microsoft|MSXML2)\.(XMLHTTP|ServerXMLHTTP)/ nocase
+        $body = /\.write\s*[\s(]\s*\(?\s*\w{1,20}\.responseBody/ nocase
+        $get_url = /\.open\s*[\s(]\s*"GET"\s*,\s*"https?:\/\/[^"]{4,120}\.(txt|jpg|gif|png|rar|asp|cer)"/ nocase
+        $small_write = /\.(write|writetext)\s*[\s(]\s*\(?\s*\w{1,20}\s*\)?\s*(%>|\r|\n)/ nocase
+        $create_var = /\.createtextfile\s*\(\s*\w{1,20}\s*[,)]/ nocase
+        $assign = /\w+\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
+    condition:
+        $create_req or $save_req or ($fso and $create_any and $write_req) or ($stream and $save and $write_req) or
+        ($xmlhttp and $stream and $save and ($body or $get_url) and $get_url and filesize < 4KB) or
+        (filesize < 3KB and $fso and $create_var and $small_write and $assign)
+}
+
+rule asp_encrypted_channel
+{
+    meta:
+        description = "ASP加密通信木马(冰蝎类)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "BinaryRead + Xor with a session key + Execute"
+        tag = "encrypted"
+    strings:
+        $read = /request\.binaryread\s*\(/ nocase
+        $xor = /\bxor\s+asc\s*\(\s*mid\s*\(/ nocase
+        $run = /[^.\w](execute|executeglobal|eval)\s*[\s(]/ nocase
+    condition:
+        $read and $xor and $run
+}

@@ -1,0 +1,91 @@
+// ASP.NET (C#, VB.NET, JScript.NET) web shells: precise rules (handle 1).
+
+rule aspx_jscript_eval
+{
+    meta:
+        description = "ASPX一句话木马(JScript eval)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "eval(Request.Item[...], \"unsafe\")"
+        tag = "eval"
+    strings:
+        $unsafe = /eval\s*\([^;]{1,200},\s*["'](unsafe|\\x75\\x6E\\x73\\x61)/ nocase
+        $req_eval = /eval\s*\(\s*(context\.|HttpContext\.Current\.)?Request\s*(\.\s*(Item|Form|QueryString|Headers|Params|Cookies))?\s*[(\[]/ nocase
+        $b64_eval = /eval\s*\(\s*System\.Text\.Encoding\.\w{1,20}(\.GetEncoding\s*\(\s*\d+\s*\))?\.GetString\s*\(\s*System\.Convert\.FromBase64String/ nocase
+        $jscript = /Language\s*=\s*["']?(J|JS|Jscript|JavaScript)["'\s%]/ nocase
+        $eval_any = /[^.\w]eval\s*\(/ nocase
+        $unsafe_split = /"ns"|"afe"|"uns"|"unsa"|\\x75\\x6e\\x73/ nocase
+        $req = /Request\s*(\.\s*(Item|Form|QueryString|Headers|Params))?\s*[(\[]|FromBase64String/ nocase
+    condition:
+        $unsafe or $req_eval or $b64_eval or ($jscript and $eval_any and $unsafe_split and $req and filesize < 20KB)
+}
+
+rule aspx_process_request
+{
+    meta:
+        description = "ASPX命令执行木马"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Process.Start(\"cmd.exe\", \"/c \" + Request[...])"
+        tag = "exec"
+    strings:
+        $start_req = /Process\s*\.\s*Start\s*\([^;]{0,80}Request\s*(\.\s*(Item|Form|QueryString|Headers|Params))?\s*[(\[]/ nocase
+        $psi = /(ProcessStartInfo|new\s+Process\s*\(|\.StartInfo\.FileName)/ nocase
+        $cmd = /"(cmd(\.exe)?|c:\\\\windows\\\\system32\\\\cmd\.exe|powershell(\.exe)?|\/bin\/(ba)?sh)"/ nocase
+        $args_req = /(Arguments|FileName)\s*=\s*[^;]{0,60}(Request\s*(\.\s*(Item|Form|QueryString|Headers|Params))?\s*[(\[]|\.Text\b)/ nocase
+        $redirect = /RedirectStandardOutput\s*=\s*true/ nocase
+        $req = /Request\s*(\.\s*(Item|Form|QueryString|Headers|Params))?\s*[(\[]/ nocase
+        $wsh = /CreateObject\s*\(\s*"WScript\.Shell"\s*\)\s*\.\s*exec\s*\(\s*Request/ nocase
+    condition:
+        $start_req or $wsh or ($psi and $args_req) or ($psi and $cmd and $redirect and $req)
+}
+
+rule aspx_upload_request
+{
+    meta:
+        description = "ASPX上传/写文件木马"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Request.Files[0].SaveAs(Server.MapPath(Request[\"f\"]))"
+        tag = "upload"
+    strings:
+        $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?Request\s*(\.\s*(Item|Form|QueryString|Params))?\s*[(\[]/ nocase
+        $writer = /(new\s+StreamWriter|File\.WriteAllText|File\.WriteAllBytes|File\.AppendAllText|File\.CreateText)\s*\(\s*(Server\.MapPath\s*\(\s*)?(context\.)?Request\s*(\.\s*(Item|Form|QueryString|Params))?\s*[(\[]/ nocase
+        $write_req = /\.Write\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString|Params))?\s*[(\[]/ nocase
+        $sw = /new\s+(System\.IO\.)?StreamWriter\s*\(/ nocase
+        $drop_self = /(WriteAllText|CreateText)\s*\(\s*(HttpContext\.Current\.|context\.)?(Request\.PhysicalPath|Server\.MapPath\s*\(\s*"[^"]{1,40}\.(aspx?|ashx|asmx|asa|cer|cdx)")/ nocase
+        $shell_body = /(eval\(Request|execute request|eval request|"unsafe")/ nocase
+    condition:
+        $saveas or $writer or ($sw and $write_req) or ($drop_self and ($shell_body or filesize < 1KB))
+}
+
+rule aspx_assembly_loader
+{
+    meta:
+        description = "ASPX内存加载木马(冰蝎/哥斯拉类)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Assembly.Load(Decrypt(Request.BinaryRead(...))).CreateInstance(...)"
+        tag = "encrypted"
+    strings:
+        $load = /Assembly\s*\)?\s*\.\s*Load\s*\(|GetMethod\s*\(\s*"Load"/ nocase
+        $req = /Request\s*\.\s*(BinaryRead|InputStream|Form|Item|Cookies|Params)|Request\s*\[|FromBase64String\s*\(\s*(Context\.)?Request/ nocase
+        $crypto = /(RijndaelManaged|CreateDecryptor|AesCryptoServiceProvider|TransformFinalBlock|FromBase64String)/ nocase
+        $instance = /CreateInstance\s*\(/ nocase
+        $session_key = /Session\.Add\s*\(\s*"k"/ nocase
+        $webadmin = /new\s+WebAdmin2Y\.\w+\.\w+\s*\(/
+    condition:
+        ($load and $req and ($crypto or $instance)) or ($session_key and $crypto) or $webadmin
+}
