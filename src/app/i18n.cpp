@@ -220,10 +220,11 @@ std::string sysLocaleLanguage(const LocaleProbe& probe) {
   std::string lang = env_lang ? env_lang : "";
   std::string lower = Lower(lang);
   if (lower.starts_with("zh-cn") || lower.starts_with("zh_cn")) return "zh-CN";
-  bool chinese_region = CountryIsChinese(probe);
+  // Both tests must pass; the local one goes first so that hosts without the
+  // Chinese locale never wait for the network.
   std::error_code ec;
   bool has_locale = std::filesystem::is_directory(probe.locale_dir, ec);
-  if (chinese_region && has_locale) return "zh-CN";
+  if (has_locale && CountryIsChinese(probe)) return "zh-CN";
   return lang.substr(0, lang.find('.'));
 }
 

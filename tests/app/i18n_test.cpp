@@ -73,12 +73,12 @@ const ChoiceCase kChoiceCases[] = {
     {"FailedLookupGivesLangBeforeDot", std::nullopt, "en_US.UTF-8", std::nullopt, true, "en_US", true},
     {"LookupNotChinese", std::nullopt, "en_US.UTF-8", "us", true, "en_US", true},
     {"TaiwanWithLocaleDir", std::nullopt, "en_US.UTF-8", "tw", true, "zh-CN", true},
-    {"TaiwanWithoutLocaleDir", std::nullopt, "en_US.UTF-8", "tw", false, "en_US", true},
+    {"TaiwanWithoutLocaleDirAsksNobody", std::nullopt, "en_US.UTF-8", "tw", false, "en_US", false},
     {"UpperCaseAnswer", std::nullopt, "en_US.UTF-8", "HK", true, "zh-CN", true},
     {"AnswerWithLineFeedIsNotChinese", std::nullopt, "en_US.UTF-8", "CN\n", true, "en_US", true},
     {"LangWithoutDot", std::nullopt, "C", "us", true, "C", true},
     {"NoLangAtAll", std::nullopt, std::nullopt, std::nullopt, true, "", true},
-    {"TraditionalLangWithMacauLookup", std::nullopt, "zh_TW.Big5", "mo", false, "zh_TW", true},
+    {"TraditionalLangWithMacauLookup", std::nullopt, "zh_TW.Big5", "mo", false, "zh_TW", false},
 };
 
 class LanguageChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};

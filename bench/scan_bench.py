@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Scan-speed benchmark: qx scan against the yara command-line tool on the
+same compiled rules, in the same run, warm page cache.
+
+Usage: bench/scan_bench.py TREE [--runs N] [--qx build/qx] [--jobs 1,2]
+           [--scale K]
+
+Prints files/s and MB/s of each tool, peak memory, and the ratios qx/yara.
+--scale K also scans a tree made of K copies of TREE (symlink-free hard
+copies under a temporary directory) to show how peak memory grows.
+"""
+import argparse
+import glob
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def tree_stats(tree):
+    files = size = 0
+    for dirpath, _, names in os.walk(tree):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            if os.path.isfile(p) and not os.path.islink(p):
+                files += 1
+                size += os.path.getsize(p)
+    return files, size
+
+
+def rule_version():
+    with open(os.path.join(ROOT, "cmake", "settings.cmake")) as f:
+        for line in f:
+            if line.startswith("set(QX_RULE_VERSION"):
+                return line.split('"')[1]
+    return "1"
+
+
+def compile_rules(out):
+    sources = sorted(glob.glob(os.path.join(ROOT, "rules", "yara", "*.yar")))
+    subprocess.run(["yarac", "-d", "rule_version=" + rule_version(), *sources, out], check=True)
+
+
+def measure(cmd, runs, cwd=None, env=None):
+    best = None
+    peak = 0
+    for _ in range(runs):
+        pid = os.fork()
+        if pid == 0:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            if cwd:
+                os.chdir(cwd)
+            os.execvpe(cmd[0], cmd, env or os.environ)
+        t0 = time.perf_counter()
+        _, status, ru = os.wait4(pid, 0)
+        dt = time.perf_counter() - t0
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("command failed: " + " ".join(cmd))
+        best = dt if best is None else min(best, dt)
+        peak = max(peak, ru.ru_maxrss / 1024.0)
+    return best, peak
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tree")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--qx", default=os.path.join(ROOT, "build", "qx"))
+    ap.add_argument("--jobs", default="1")
+    ap.add_argument("--scale", type=int, default=0)
+    args = ap.parse_args()
+
+    tree = os.path.abspath(args.tree)
+    work = tempfile.mkdtemp(prefix="qx-bench-")
+    cleanup = [work]
+    newest_rule = max(os.path.getmtime(p) for p in glob.glob(os.path.join(ROOT, "rules", "yara", "*.yar")))
+    if os.path.getmtime(args.qx) < newest_rule:
+        print("warning: %s is older than rules/yara; rebuild it so both tools use the same rules" % args.qx)
+    try:
+        rules = os.path.join(work, "rules.yc")
+        compile_rules(rules)
+        # qx writes data.db and result.csv beside itself: run a private copy.
+        qx = os.path.join(work, "qx")
+        shutil.copy2(args.qx, qx)
+        # Same files for both tools: no extension is skipped.
+        with open(os.path.join(work, "qx.yml"), "w") as f:
+            f.write("exclude: []\ninclude: []\n")
+        env = dict(os.environ, QX_LANG="en-US", QX_CLOUD_DOMAIN="http://127.0.0.1:1")
+        trees = [("tree", tree)]
+        if args.scale > 1:
+            # Outside the program's directory: qx drops roots inside it.
+            big = tempfile.mkdtemp(prefix="qx-bench-tree-")
+            cleanup.append(big)
+            for i in range(args.scale):
+                shutil.copytree(tree, os.path.join(big, "c%d" % i), symlinks=True)
+            trees.append(("tree x%d" % args.scale, big))
+
+        for label, t in trees:
+            files, size = tree_stats(t)
+            mb = size / 1e6
+            print("== %s: %s  (%d files, %.1f MB, best of %d runs, warm cache)" %
+                  (label, t, files, mb, args.runs))
+            measure(["yara", "-C", "-r", "-p", "1", rules, t], 1)  # warm the page cache
+            for j in [int(x) for x in args.jobs.split(",")]:
+                q, qpeak = measure([qx, "scan", "-j", str(j), t], args.runs, cwd=work, env=env)
+                y, ypeak = measure(["yara", "-C", "-r", "-f", "-p", str(j), rules, t], args.runs)
+                print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
+                      (j, q, files / q, mb / q, qpeak))
+                print("  yara -p %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
+                      (j, y, files / y, mb / y, ypeak))
+                print("  ratio qx/yara (throughput) at %d thread(s): %.2f" % (j, y / q))
+    finally:
+        for d in cleanup:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
