@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LANGS = ["php", "asp", "aspx", "jsp", "other"]
@@ -197,13 +198,31 @@ def yara_scan(rules, roots):
             if path not in first:
                 first[path] = (rule, meta)
     # .asp files below 256 KiB go through the decoder; a decoded verdict replaces the plain one.
+    # Members of .jar/.war/.ear archives are scanned as plain files; a black member decides.
     with tempfile.TemporaryDirectory(prefix="qx-detect-asp-") as tmp:
         names = {}
+        members = {}
         for root in roots:
             for d, _, files in os.walk(root):
                 for f in files:
                     path = os.path.join(d, f)
-                    if not f.lower().endswith(".asp") or os.path.islink(path):
+                    if os.path.islink(path):
+                        continue
+                    if f.lower().endswith((".jar", ".war", ".ear")):
+                        first.pop(os.path.abspath(path), None)
+                        try:
+                            with zipfile.ZipFile(path) as z:
+                                for i, info in enumerate(z.infolist()):
+                                    if info.is_dir():
+                                        continue
+                                    name = os.path.join(tmp, "%d.%d.member" % (len(members), i))
+                                    with open(name, "wb") as fh:
+                                        fh.write(z.read(info))
+                                    members[name] = (os.path.abspath(path), len(members), i)
+                        except (zipfile.BadZipFile, OSError, RuntimeError):
+                            pass
+                        continue
+                    if not f.lower().endswith(".asp"):
                         continue
                     size = os.path.getsize(path)
                     if not 10 < size < 262144:
@@ -216,17 +235,32 @@ def yara_scan(rules, roots):
                         with open(name, "wb") as fh:
                             fh.write(decoded)
                         names[name] = os.path.abspath(path)
-        if names:
+        if names or members:
             proc = subprocess.run(cmd + [tmp], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             seen = set()
+            verdicts = {}
             for line in proc.stdout.decode("utf-8", errors="replace").splitlines():
                 m = re.match(r"^(\S+) \[(.*)\] (/.*)$", line)
                 if not m or m.group(3) in seen:
                     continue
                 seen.add(m.group(3))
-                handle = int((META_HANDLE.search(m.group(2)) or [0, "0"])[1])
+                verdicts[m.group(3)] = (m.group(1), m.group(2))
+            for name, (rule, meta) in verdicts.items():
+                handle = int((META_HANDLE.search(meta) or [0, "0"])[1])
+                if name in names and handle >= 0:
+                    first[names[name]] = (rule + "(decoded)", meta)
+            # Archive members in archive order: suspicious ones are kept, the first black one wins.
+            for name in sorted(members, key=lambda n: members[n][1:]):
+                if name not in verdicts:
+                    continue
+                rule, meta = verdicts[name]
+                handle = int((META_HANDLE.search(meta) or [0, "0"])[1])
+                archive = members[name][0]
+                prev = first.get(archive)
+                if prev and int((META_HANDLE.search(prev[1]) or [0, "0"])[1]) > 0:
+                    continue
                 if handle >= 0:
-                    first[names[m.group(3)]] = (m.group(1) + "(decoded)", m.group(2))
+                    first[archive] = (rule + "(member)", meta)
     seconds = time.monotonic() - start
     found = {}
     for path, (rule, meta) in first.items():

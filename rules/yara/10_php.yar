@@ -450,3 +450,98 @@ rule php_db_request_login
     condition:
         $connect or $udf
 }
+
+rule php_toolkit_shell
+{
+    meta:
+        description = "PHP大马(系统信息/提权/反弹连接工具集)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "uname -a, /etc/passwd, netstat -an, find / -perm -04000, back connect ... in one page"
+        tag = "toolkit"
+    strings:
+        $s1 = "uname -a" nocase
+        $s2 = "/etc/passwd" nocase
+        $s3 = "/etc/shadow" nocase
+        $s4 = "netstat -an" nocase
+        $s5 = "ps -aux" nocase
+        $s6 = "ps aux" nocase
+        $s7 = /nc\s+-l/
+        $s8 = /back\s?-?connect/ nocase
+        $s9 = "bind port" nocase
+        $s10 = "getmyuid" nocase
+        $s11 = "find / -type f" nocase
+        $s12 = /-perm\s+-0?[42]000/
+        $s13 = /find [^\n'"]{1,30}-name[^\n'"]{0,4}\.htpasswd/ nocase
+        $s14 = ".bash_history" nocase
+        $s15 = "/var/cpanel" nocase
+        $s16 = "/etc/named.conf" nocase
+        $s17 = /locate\s+(httpd\.conf|config\.inc|\.htpasswd|config\.php)/ nocase
+        $s18 = /cat\s+\/proc\/(cpuinfo|version|meminfo)/ nocase
+        $s19 = "/bin/sh -i" nocase
+        $s20 = /FilesMan|safe[-_ ]?mode\s+bypass|milw0rm|exploit-db/ nocase
+        $s21 = /["'](whoami|ifconfig|ipconfig|net\s+user|net\s+start|tasklist|systeminfo)['"]/ nocase
+        $s22 = /\/usr\/local\/apache\/conf|\/etc\/httpd\/conf|\/etc\/apache2/ nocase
+        $exec = /[^\w>:$](shell_exec|passthru|system|exec|popen|proc_open)\s*\(|`\$/ nocase
+    condition:
+        (3 of ($s*) and $exec) or 5 of ($s*)
+}
+
+rule php_obfuscator_families
+{
+    meta:
+        description = "PHP加密木马(常见混淆器)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "${\"\\x47LOBALS\"}, $GLOBALS[$GLOBALS['x'][n]...], 'base'.(32*2).'_de'.'code', eval(\"?>\".gzinflate(...))"
+        tag = "obfuscation"
+    strings:
+        $globals_hex = /\$\{\s*["'](\\x47|G)(\\x4c|L)(\\x4f|O)(\\x42|B)(\\x41|A)(\\x4c|L)(\\x53|S)["']\s*\}/ nocase
+        $globals_idx = /\$GLOBALS\s*\[\s*\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*\[\s*\d{1,3}\s*\]\s*\.\s*\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*\[\s*\d{1,3}\s*\]/
+        $arith_name = /['"](base|ba|bas|gzin|str_r|cre)['"]\s*\.\s*\(\s*\d{1,3}\s*[-+*\/]\s*\d{1,3}\s*\)\s*\.\s*['"]/ nocase
+        $split_b64 = /(gzin['"]\s*\.\s*['"]flate|base['"]\s*\.\s*['"]64_de|base64_de['"]\s*\.\s*['"]code|base6['"]\s*\.\s*['"]4_decode|gzun['"]\s*\.\s*['"]compress|str_r['"]\s*\.\s*['"]ot13)/ nocase
+        $split_eval1 = "'e'.'v'.'a'.'l'" nocase
+        $split_eval2 = "\"e\".\"v\".\"a\".\"l\"" nocase
+        $eval_close = /[^\w>:$](eval|assert)\s*\(\s*["']\?>["']\s*\.\s*@?(gzinflate|gzuncompress|gzdecode|base64_decode|str_rot13|strrev|\$\w+)\s*\(/ nocase
+        $url_eval = "%65%76%61%6C%28" nocase
+        $url_eval2 = "%65%76%61%6c" nocase
+        $dyn_pe = /\$\w{1,30}\s*\(\s*["']\/[^"'\n]{1,60}\/e["']\s*,/
+        $subst = /isset\s*\(\s*\$\w{1,30}\s*\[\s*\$\w{1,30}\s*\[\s*\$i\s*\]\s*\]\s*\)\s*\?\s*\$\w{1,30}\s*\[\s*\$\w{1,30}\s*\[\s*\$i\s*\]\s*\]\s*:/
+        $fn_var = /\$\w{1,30}\s*=\s*["'](base64_decode|gzinflate|str_rot13|gzuncompress|assert|create_function)["']\s*;/ nocase
+        $xor_cookie = /\^\s*str_repeat\s*\(/ nocase
+        $cookie = /\$_COOKIE\s*\[/ nocase
+        $char_table1 = "].$"
+        $char_table2 = "] . $"
+        $globals_set = /\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*=/
+    condition:
+        $globals_hex or $globals_idx or $arith_name or $split_b64 or any of ($split_eval*) or $eval_close or
+        any of ($url_eval*) or $dyn_pe or ($subst and $fn_var) or ($xor_cookie and $cookie) or
+        ((#char_table1 + #char_table2) > 40 and $globals_set)
+}
+
+rule php_card_skimmer
+{
+    meta:
+        description = "PHP支付信息窃取后门"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "payment code that mails or posts card numbers away"
+        tag = "skimmer"
+    strings:
+        $cc = /(getCcNumber|getCcCid|cc_number|cc_cid|card_number|getCcExpMonth)/ nocase
+        $leak1 = /[^\w>:$]mail\s*\(\s*\$\w+/ nocase
+        $leak2 = /(file_get_contents|curl_init|fsockopen)\s*\(\s*["']https?:\/\//
+        $leak3 = /geoplugin|ip-api\.com|ipinfo\.io/ nocase
+        $mage = /Mage_|Magento|Mage::/
+    condition:
+        $cc and $mage and ($leak1 or $leak2 or $leak3)
+}

@@ -89,3 +89,97 @@ rule aspx_assembly_loader
     condition:
         ($load and $req and ($crypto or $instance)) or ($session_key and $crypto) or $webadmin
 }
+
+rule aspx_cmd_process
+{
+    meta:
+        description = "ASPX命令执行木马(cmd.exe进程)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "ProcessStartInfo { FileName = \"cmd.exe\", Arguments = \"/c \" + ... }"
+        tag = "exec"
+    strings:
+        $psi = /(ProcessStartInfo|new\s+(System\.Diagnostics\.)?Process\s*\(|Process\s*\.\s*Start\s*\()/ nocase
+        $cmd = /"(cmd(\.exe)?|c:\\\\windows\\\\system32\\\\cmd\.exe|powershell(\.exe)?)"/ nocase
+        $slash_c = /"\/c\s*"\s*\+|"\/c"\s*,|Arguments\s*=\s*"\/c/ nocase
+        $page = /<%@\s*(Page|WebHandler|WebService|Application|Control)|runat\s*=\s*"?server/ nocase
+    condition:
+        $page and $psi and $cmd and $slash_c
+}
+
+rule aspx_file_manager
+{
+    meta:
+        description = "ASPX文件管理木马"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Directory.GetLogicalDrives + delete/move/upload of arbitrary paths, chopper z0/z1/z2"
+        tag = "filemanager"
+    strings:
+        $drives = /(Directory\.GetLogicalDrives|DriveInfo\.GetDrives|Environment\.GetLogicalDrives)\s*\(/ nocase
+        $del = /(File|Directory)\.(Delete|Move)\s*\(/ nocase
+        $up = /\.SaveAs\s*\(|new\s+(System\.IO\.)?StreamWriter\s*\(|File\.WriteAll(Text|Bytes)\s*\(|\.PostedFile/ nocase
+        $attr = /(SetCreationTime|SetLastWriteTime|SetAttributes)\s*\(/ nocase
+        $z1 = /Request(\.Form)?\s*\[\s*"z[0-9]"\s*\]/ nocase
+        $textbox_writer = /new\s+(System\.IO\.)?StreamWriter\s*\(\s*(this\.)?\w{1,30}\.Text\s*[,)]/ nocase
+        $textbox_write = /\.Write\s*\(\s*(this\.)?\w{1,30}\.Text\s*\)/ nocase
+    condition:
+        ($drives and $del and ($up or $attr)) or (#z1 >= 2 and ($del or $drives)) or ($textbox_writer and $textbox_write)
+}
+
+rule aspx_jscript_obfuscated_eval
+{
+    meta:
+        description = "ASPX变形一句话木马(JScript eval拆分)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "\"e\"+\"v\"+\"a\"+\"l\" / eval(x, key) with a built \"unsafe\" / base64 of Request.Item"
+        tag = "obfuscation"
+    strings:
+        $split = /"e"\s*\+\s*"v"\s*\+(\s*\/\*[^*]{0,10}\*\/)?\s*"?a/ nocase
+        $split2 = /"u"\s*\+\s*"n"\s*\+\s*"s"/ nocase
+        $eval2 = /[^.\w]eval\s*\(\s*\w{1,30}\s*,\s*\w{1,30}\s*\)/
+        $eval_comment = /eval\s*\(\s*\/\*/
+        $jscript = /Language\s*=\s*["']?\s*(J|JS|Jscript|JavaScript)["'\s%]/ nocase
+        $req = /Request\s*(\.\s*(Item|Form|QueryString|Headers|Params))?\s*[(\[]/ nocase
+        $b64_req1 = "Request.Item[" base64
+        $b64_req2 = "Request.Form[" base64
+        $b64_req3 = "Request[\"" base64
+        $b64_eval = "eval(Request" base64
+        $xslt = /msxsl:script/ nocase
+        $xslt_run = /(eval\s*\(|Process\s*\.\s*Start|ProcessStartInfo|System\.Diagnostics)/
+    condition:
+        $split or ($split2 and $eval2) or ($jscript and ($eval2 or $eval_comment) and $req and filesize < 10KB) or
+        any of ($b64_*) or ($xslt and $xslt_run)
+}
+
+rule aspx_sniffer_and_system_tools
+{
+    meta:
+        description = "ASPX提权/嗅探工具"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "raw-socket sniffer, registry and account readers, writable-directory scanner"
+        tag = "privilege"
+    strings:
+        $raw = /SocketType\.Raw|IOControl\s*\(\s*IOControlCode\.ReceiveAll|SIO_RCVALL/ nocase
+        $reg = /Registry\.(LocalMachine|Users|CurrentUser)\.OpenSubKey|RegistryKey\s+\w+\s*=\s*Registry\./ nocase
+        $sam = /SAM\\\\SAM\\\\Domains|RadminV2|\\\\Parameters\\\\PortNumber|Terminal Server\\\\WinStations/ nocase
+        $writable = /(test|tmp)\s*"\s*\)\s*;[\s\S]{0,200}File\.Delete\s*\(\s*\w+\.FullName/ nocase
+        $dirs = /GetDirectories\s*\(/
+        $page = /<%@\s*(Page|WebHandler|WebService|Application)|runat\s*=\s*"?server/ nocase
+    condition:
+        $page and ($raw or ($reg and $sam) or ($writable and $dirs))
+}

@@ -65,7 +65,7 @@ rule jsp_file_writer
         parttern = "new FileOutputStream(application.getRealPath(\"/\")+request.getParameter(\"f\")).write(...)"
         tag = "upload"
     strings:
-        $out_req = /new\s+(java\.io\.)?(FileOutputStream|RandomAccessFile|FileWriter|PrintWriter|FileHandler|File)\s*\(\s*(application\.getRealPath\s*\([^)]{0,10}\)\s*\+\s*("[^"]{0,3}"\s*\+\s*)?|request\.getRealPath\s*\([^)]{0,10}\)\s*\+\s*|pageContext\.getServletContext\s*\(\s*\)\s*\.\s*getRealPath\s*\([^)]{0,10}\)\s*\+\s*)?request\.getParameter\s*\(/
+        $out_req = /new\s+(java\.(io|util\.logging)\.)?(FileOutputStream|RandomAccessFile|FileWriter|PrintWriter|FileHandler|File)\s*\(\s*(application\.getRealPath\s*\([^)]{0,10}\)\s*\+\s*("[^"]{0,3}"\s*\+\s*)?|request\.getRealPath\s*\([^)]{0,10}\)\s*\+\s*|pageContext\.getServletContext\s*\(\s*\)\s*\.\s*getRealPath\s*\([^)]{0,10}\)\s*\+\s*)?request\.getParameter\s*\(/
         $write_req = /\.write\s*\(\s*(request\.getParameter\s*\(|new\s+sun\.misc\.BASE64Decoder\s*\(\s*\)\s*\.\s*decodeBuffer\s*\(\s*request|java\.util\.Base64\.getDecoder\s*\(\s*\)\s*\.\s*decode\s*\(\s*request)/
         $path_req = /String\s+\w+\s*=\s*(application|request)\.getRealPath\s*\([^)]{0,20}\)\s*\+\s*request\.getParameter\s*\(/
         $fos = /new\s+(java\.io\.)?(FileOutputStream|RandomAccessFile|FileWriter)\s*\(/
@@ -160,4 +160,115 @@ rule jsp_socks_tunnel
         $session_socket = /session\s*\.\s*(setAttribute|getAttribute)\s*\(\s*"socket"/
     condition:
         ($cmd_hdr and $socket) or ($session_socket and $socket and $verbs)
+}
+
+rule jsp_page_file_writer
+{
+    meta:
+        description = "JSP文件写入木马(请求指定路径和内容)"
+        handle = 1
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "String path = request.getParameter(\"path\"); new FileOutputStream(path).write(content)"
+        tag = "upload"
+    strings:
+        $param = /request\s*\.\s*getParameter\s*\(\s*"[^"]{1,20}"\s*\)/
+        $path_param = /String\s+\w+\s*=\s*(new\s+String\s*\(\s*)?request\s*\.\s*getParameter\s*\(\s*"(path|f|file|filename|fname|url|p|filepath|savepath|dir)"/ nocase
+        $out = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|PrintWriter|RandomAccessFile)\s*\(\s*(new\s+(java\.io\.)?File\s*\(\s*)?\w{1,20}\s*[,)]/
+        $writer = /\.(write|println|print)\s*\(\s*\w{1,20}(\.getBytes\s*\([^)]{0,20}\))?\s*\)/
+    condition:
+        filesize < 8KB and $param and $path_param and $out and $writer
+}
+
+rule jsp_bytecode_loader
+{
+    meta:
+        description = "JSP字节码/反射加载木马"
+        handle = 1
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$$BCEL$$ / TemplatesImpl _bytecodes / Proxy.defineClass0 / ASM ClassWriter in a page"
+        tag = "classloader"
+    strings:
+        $bcel = "$$BCEL$$"
+        $templates = /TemplatesImpl[\s\S]{0,2000}_bytecodes|_bytecodes[\s\S]{0,2000}TemplatesImpl/
+        $define0 = "defineClass0"
+        $asm = "objectweb.asm.ClassWriter"
+        $method_util = /MethodUtil\s*\.\s*invoke/
+        $nashorn_ctx = "jdk.nashorn.internal.runtime.Context"
+        $version_helper = "naming.internal.VersionHelper"
+        $b64class = /"yv66vgAAA[A-Za-z0-9+\/]{40}/
+        $unsafe = /theUnsafe|sun\.misc\.Unsafe/
+        $define = /defineClass|defineAnonymousClass/
+        $jsp = /<%|jsp:scriptlet|page\s+import/
+    condition:
+        $jsp and (any of ($bcel, $templates, $define0, $asm, $method_util, $nashorn_ctx, $version_helper, $b64class) or ($unsafe and $define))
+}
+
+rule jsp_unicode_escaped
+{
+    meta:
+        description = "JSP加密木马(Unicode转义混淆)"
+        handle = 1
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "\\u0053\\u0074\\u0072... code written as Java unicode escapes"
+        tag = "obfuscation"
+    strings:
+        $esc = /\\u00[2-7][0-9a-fA-F]\\u00[2-7][0-9a-fA-F]\\u00[2-7][0-9a-fA-F]\\u00[2-7][0-9a-fA-F]/
+        $jsp = /<%|jsp:scriptlet/
+    condition:
+        $jsp and #esc > 10
+}
+
+rule java_class_shell
+{
+    meta:
+        description = "Java字节码木马(类文件)"
+        handle = 1
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "class file referring java/lang/Runtime.exec together with servlet request or socket"
+        tag = "exec"
+    strings:
+        $rt = "java/lang/Runtime"
+        $exec = "exec"
+        $pb = "java/lang/ProcessBuilder"
+        $servlet = /javax\/servlet\/(http\/)?(HttpServletRequest|ServletRequest)|getParameter/
+        $socket = "java/net/Socket"
+        $godzilla = "core/shell/ShellEntity"
+        $define = "defineClass"
+        $cipher = "javax/crypto/Cipher"
+    condition:
+        uint32be(0) == 0xCAFEBABE and
+        ((($rt and $exec) or $pb) and ($servlet or $socket) or $godzilla or ($define and $cipher and $servlet))
+}
+
+rule jsp_db_request_login
+{
+    meta:
+        description = "JSP数据库管理木马"
+        handle = 1
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "DriverManager.getConnection(request.getParameter(...)) / Class.forName(request driver)"
+        tag = "database"
+    strings:
+        $conn = /DriverManager\s*\.\s*getConnection\s*\(\s*request\s*\.\s*getParameter/
+        $driver = /Class\s*\.\s*forName\s*\(\s*request\s*\.\s*getParameter/
+        $var_driver = /String\s+(driver|url|user|username|password|pwd)\s*=\s*request\s*\.\s*getParameter/ nocase
+        $get_conn = /DriverManager\s*\.\s*getConnection\s*\(/
+        $dump = /(executeQuery|getMetaData)/
+    condition:
+        $conn or $driver or (#var_driver >= 2 and $get_conn and $dump)
 }
