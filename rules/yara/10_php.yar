@@ -42,6 +42,8 @@ rule php_request_called
         // A variable function applied straight to request data.
         $varfunc = /\$\w{1,30}\s*\(\s*@?(\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)|base64_decode\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|stripslashes\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
         $reflect = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)/ nocase
+        $elem = /\]\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $varsuper = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,10}\s*\}\s*\[[^\]]{1,10}\]\s*\(/
     condition:
         any of them
 }
@@ -141,7 +143,8 @@ rule php_hidden_function_name
         $b64_shellexec = /['"]c2hlbGxfZXhlYw==?['"]/
         $rev = /strrev\s*\(\s*['"](tressa|lave|metsys|cexe_llehs|urhtssap|noitcnuf_etaerc|edoced_46esab|etalfnizg)['"]/ nocase
         $rot = /str_rot13\s*\(\s*['"](nffreg|riny|flfgrz|furyy_rkrp|cnffgueh|perngr_shapgvba|onfr64_qrpbqr|tmvasyngr)['"]/ nocase
-        $rot_code = /riny\s*\(\s*(onfr64_qrpbqr|tmvasyngr|fge_ebg13|tmhapbzcerff)/ nocase
+        $rot_code = /riny\s*\(\s*(onfr64_qrpbqr|tmvasyngr|fge_ebg13|tmhapbzcerff|\$_CBFG|\$_TRG|\$_ERDHRFG|\$_PBBXVR)/ nocase
+        $rot_req = /(riny|nffreg|flfgrz)\s*\(\s*@?\$_(CBFG|TRG|ERDHRFG|PBBXVR)\s*\[/
         $hex_assert = "\\x61\\x73\\x73\\x65\\x72\\x74" nocase
         $hex_eval = "\\x65\\x76\\x61\\x6c" nocase
         $hex_create = "\\x63\\x72\\x65\\x61\\x74\\x65\\x5f\\x66" nocase
@@ -182,7 +185,7 @@ rule php_eval_dynamic_decoder
         tag = "obfuscation"
     strings:
         $layer = /[^\w>:$](eval|assert)\s*\(\s*@?(\(\s*)?(gzinflate|gzuncompress|gzdecode|str_rot13|base64_decode|strrev|convert_uudecode|hex2bin|pack|rawurldecode|urldecode|bzdecompress|gzinflate)\s*\(\s*@?(gzinflate|gzuncompress|gzdecode|str_rot13|base64_decode|strrev|convert_uudecode|hex2bin|urldecode|rawurldecode|bzdecompress)\s*\(/ nocase
-        $b64_eval = /[^\w>:$](eval|assert)\s*\(\s*@?base64_decode\s*\(\s*['"][A-Za-z0-9+\/]{40}/ nocase
+        $b64_eval = /[^\w>:$](eval|assert)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode|hex2bin|rawurldecode|urldecode)\s*\(\s*['"]?[^'"\s)]{20}/ nocase
         $dyn = /[^\w>:$]eval\s*\(\s*@?\$\{?\w{1,40}\}?\s*(\[[^\]]{1,20}\]\s*)?\(/ nocase
         $dyn_globals = /[^\w>:$]eval\s*\(\s*@?\$GLOBALS\s*\[[^\]]{1,40}\]\s*(\[[^\]]{1,20}\]\s*)?\(/ nocase
         $lambda_run = /(\('',\$\w{1,30}\);\s*\$\w{1,30}\(\);|\("",\$\w{1,30}\);\s*\$\w{1,30}\(\);)/
@@ -286,11 +289,15 @@ rule php_small_request_exec
         $iife = /\)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
         $split_call = /\[0\]\(\$\w{1,20}\[1\]\)/
         $varvar_call = /\$\$\w{1,20}\s*\(|\$\{\s*\$\w{1,20}\s*\}\s*\(/
+        $var_call = /\$\w{1,20}\(@?\$\w{1,20}(\[[^\]]{1,20}\])?\);/
+        $elem_call = /\]\(@?\$\w{1,20}\);/
+        $new_var = /new\s+\$\w{1,20}\(/
         $unser = /unserialize\s*\(/ nocase
         $magic = /function\s+__(destruct|wakeup|toString|get|call|invoke)\s*\(/ nocase
     condition:
         filesize < 4KB and any of ($req*) and
-        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $iife, $split_call, $varvar_call) or
+        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $iife, $split_call, $varvar_call, $elem_call) or
+         #var_call > #new_var or
          $pe or $pe_var or ($unser and $magic))
 }
 
@@ -544,4 +551,43 @@ rule php_card_skimmer
         $mage = /Mage_|Magento|Mage::/
     condition:
         $cc and $mage and ($leak1 or $leak2 or $leak3)
+}
+
+rule php_encoded_payload
+{
+    meta:
+        description = "PHP加密木马(编码的执行语句)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "base64/hex of eval($_POST...), eval(base64_decode(...), system($_GET..."
+        tag = "obfuscation"
+    strings:
+        $b1 = "eval($_POST" base64
+        $b2 = "eval($_GET" base64
+        $b3 = "eval($_REQUEST" base64
+        $b4 = "assert($_POST" base64
+        $b5 = "assert($_REQUEST" base64
+        $b6 = "eval(base64_decode(" base64
+        $b7 = "eval(gzinflate(" base64
+        $b8 = "system($_GET" base64
+        $b9 = "system($_POST" base64
+        $b10 = "eval(stripslashes($_" base64
+        $b11 = "@eval($_" base64
+        $b12 = "passthru($_" base64
+        $b13 = "shell_exec($_" base64
+        $b14 = "assert($_GET" base64
+        $b15 = "eval($_COOKIE" base64
+        $b16 = "eval(gzuncompress(" base64
+        $h1 = "6576616c28245f" nocase
+        $h2 = "61737365727428245f" nocase
+        $h3 = "6576616c286261736536345f6465636f646528" nocase
+        $h4 = "73797374656d28245f" nocase
+        $h5 = "406576616c28" nocase
+        $decoder = /(base64_decode|pack|hex2bin|convert_uudecode|str_rot13|gzinflate|gzuncompress|strrev|chr|urldecode)\s*\(/ nocase
+        $php = "<?"
+    condition:
+        $php and $decoder and any of ($b*, $h*)
 }
