@@ -14,7 +14,8 @@ namespace qx::app {
 class ScanCmd : public Command {
  public:
   // `deep` set makes this the deepscan command (deep decoding on by default).
-  explicit ScanCmd(bool deep) : deep_(deep), deepscan_(deep) {}
+  explicit ScanCmd(bool deep, Console& console = Console::Stdout())
+      : deep_(deep), deepscan_(deep), console_(console) {}
   std::string Name() const override;
   std::string Synopsis() const override;
   std::string Usage() const override;
@@ -43,7 +44,7 @@ class ScanCmd : public Command {
   std::string cacheDB_;
   std::string workers_;
   bool nice_ = false;
-  Console& console_ = Console::Stdout();
+  Console& console_;
 };
 
 // Workers for a scan: the -j value when given, else QX_SCAN_WORKERS, else 0

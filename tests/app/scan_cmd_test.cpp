@@ -1,0 +1,121 @@
+#include "app/scan_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/process_values.h"
+#include "store/sqlite_db.h"
+#include "support/test_support.h"
+
+namespace qx::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+ScanResult Found(RTYPE type, const std::string& path) {
+  ScanResult r;
+  r.Type = type;
+  r.FileName = path;
+  r.MD5 = std::string(32, 'a');
+  r.Description = "PHP一句话木马";
+  return r;
+}
+
+class DumpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessValues v = ComputeProcessValues((tmp_.path() / "qx").string(), nullptr);
+    SetProcessValues(v);
+  }
+  // Stores `black` and `susp` results the way the scan command does.
+  void Store(int black, int susp) {
+    auto w = store::NewSQLiteWriter(Values().dbPath);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->BeginWrite().ok());
+    for (int i = 0; i < black; ++i) ASSERT_TRUE((*w)->WriteBlack(Found(RTYPE_BLACK, "b" + std::to_string(i))).ok());
+    for (int i = 0; i < susp; ++i) ASSERT_TRUE((*w)->WriteSusp(Found(RTYPE_SUSP, "s" + std::to_string(i))).ok());
+    ASSERT_TRUE((*w)->CommitWrite().ok());
+    (*w)->Close();
+  }
+  std::string Dump(const ScanRpt& rpt, bool cloudValid, Status* st = nullptr) {
+    std::ostringstream out;
+    Console console(out, false);
+    ScanCmd cmd(false, console);
+    cmd.SetSummaryForTest(rpt, cloudValid);
+    Status s = cmd.Dump(csv_path());
+    if (st) *st = s;
+    return out.str();
+  }
+  std::string csv_path() const { return (tmp_.path() / "result.csv").string(); }
+  int CsvRecords() const {
+    std::string csv = test::ReadFile(csv_path());
+    return static_cast<int>(std::count(csv.begin(), csv.end(), '\n')) - 1;  // minus the header
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(DumpTest, CloudValidExportsEverything) {
+  Store(2, 3);
+  ScanRpt rpt;
+  rpt.BlackCount = 2;
+  rpt.JbCount = 1;
+  rpt.SuspCount = 3;
+  std::string out = Dump(rpt, true);
+  EXPECT_NE(out.find("| BLACK    |        1 |      2 |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| SUSPIOUS |        0 |      3 |"), std::string::npos);
+  EXPECT_NE(out.find("|  TOTAL   |   5    |"), std::string::npos);
+  EXPECT_NE(out.find("[*] detail result save to result.csv in current directory\n"), std::string::npos);
+  EXPECT_EQ(out.find("cloud service is not valid"), std::string::npos);
+  EXPECT_EQ(CsvRecords(), 5);
+}
+
+TEST_F(DumpTest, WithoutCloudOnlyBlackIsExportedAfterTheRedNotice) {
+  Store(2, 3);
+  ScanRpt rpt;
+  rpt.BlackCount = 2;
+  rpt.SuspCount = 3;
+  std::string out = Dump(rpt, false);
+  size_t saved = out.find("[*] detail result save to result.csv");
+  size_t notice = out.find("[*] cloud service is not valid, check you network, result will show confirmed webshell only!");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(saved, notice);
+  EXPECT_EQ(CsvRecords(), 2);
+
+  Store(0, 3);
+  rpt.BlackCount = 0;
+  Dump(rpt, false);
+  EXPECT_EQ(test::ReadFile(csv_path()), "\xEF\xBB\xBF序号,类型,路径\n");
+}
+
+TEST_F(DumpTest, NothingFoundLeavesAnOldExportInPlace) {
+  Store(0, 0);
+  tmp_.Write("result.csv", "old");
+  std::string out = Dump(ScanRpt{}, true);
+  EXPECT_NE(out.find("[*] none webshell was found, congratulations! keep going!"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(csv_path()), "old");
+}
+
+TEST_F(DumpTest, UnreadableDatabaseIsReturnedAfterTheTable) {
+  ScanRpt rpt;
+  rpt.BlackCount = 1;
+  Status st;
+  std::string out = Dump(rpt, true, &st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(out.find("TOTAL"), std::string::npos);
+  EXPECT_FALSE(fs::exists(csv_path()));
+}
+
+TEST(ScanWorkersTest, FlagThenEnvironment) {
+  setenv("QX_SCAN_WORKERS", "3", 1);
+  EXPECT_EQ(ScanWorkers("2"), 2);
+  EXPECT_EQ(ScanWorkers(""), 3);
+  EXPECT_EQ(ScanWorkers("x"), 3);
+  setenv("QX_SCAN_WORKERS", "-1", 1);
+  EXPECT_EQ(ScanWorkers(""), 0);
+  unsetenv("QX_SCAN_WORKERS");
+  EXPECT_EQ(ScanWorkers(""), 0);
+}
+
+}  // namespace
+}  // namespace qx::app
