@@ -1,0 +1,128 @@
+// PHP: broad rules (handle 0, suspicious). They come after every precise rule of every
+// language, so they only speak for files nothing more specific recognised.
+
+rule php_susp_dynamic_code
+{
+    meta:
+        description = "疑似PHP木马(动态执行代码)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "eval/assert/create_function/preg_replace /e of computed text in a small script"
+        tag = "eval"
+    strings:
+        $eval = /[^\w>:$](eval|assert)\s*\(\s*@?(\$|\(|["'][^"'\n]{0,30}\$|["']\?>)/ nocase
+        $lambda = /create_function\s*\(/ nocase
+        $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*["'][^"'\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}["']\s*,/ nocase
+        $pe_var = /\$\w{1,20}\s*\(\s*["'][^"'\n]{0,60}\/e["']\s*,/
+        $var_call = /\$\w{1,20}\(@?\$\w{1,20}(\[[^\]]{1,20}\])?\);/
+        $new_var = /new\s+\$\w{1,20}\(/
+        $str_fn = /\$\w{1,20}\s*=\s*["'](assert|eval|system|exec|shell_exec|passthru|popen|proc_open|create_function|call_user_func|base64_decode|gzinflate|str_rot13|preg_replace|array_map)["']\s*;/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[|php:\/\/input|getallheaders|\$\{\s*["']_/ nocase
+        $req_user = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$\{\s*["']_/ nocase
+        $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+    condition:
+        $php and filesize < 8KB and
+        ((($eval or $lambda) and $req) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
+}
+
+rule php_susp_packed_blob
+{
+    meta:
+        description = "疑似PHP加密木马(大段编码数据+解码执行)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "long base64/hex/escaped string decoded and run"
+        tag = "obfuscation"
+    strings:
+        $blob = /(base64_decode|gzinflate|gzuncompress|str_rot13|convert_uudecode)\s*\(\s*["'][A-Za-z0-9+\/\\=\r\n]{300}/ nocase
+        $hexrun = /\\x[2-7][0-9a-fA-F]\\x[2-7][0-9a-fA-F]\\x[2-7][0-9a-fA-F]\\x[2-7][0-9a-fA-F]\\x[2-7][0-9a-fA-F]\\x[2-7][0-9a-fA-F]/
+        $dec = /(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode|hex2bin|strrev)\s*\(/ nocase
+        $run1 = /[^\w>:$](eval|assert)\s*\(/ nocase
+        $run2 = /create_function\s*\(/ nocase
+        $run3 = /preg_replace\s*\(\s*["'][^"'\n]{0,40}\/e/ nocase
+        $run4 = /\$\w{1,20}\(\$\w{1,20}\);/
+        $run5 = "();"
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and ($blob or #hexrun > 3) and $dec and any of ($run*)
+}
+
+rule php_susp_request_file_ops
+{
+    meta:
+        description = "疑似PHP木马(按请求读写文件/上传)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "small page that writes, uploads or includes what the request names"
+        tag = "upload"
+    strings:
+        $req = /\$_(POST|GET|REQUEST|COOKIE|FILES)\s*\[/ nocase
+        $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
+        $open_w = /fopen\s*\([^;]{1,80},\s*['"][wax]\+?b?['"]\s*\)/ nocase
+        $upload = /(move_uploaded_file|copy)\s*\(\s*\$(_FILES|\w{1,20})/ nocase
+        $include = /(include|require)(_once)?\s*\(?\s*\$_(GET|POST|REQUEST|COOKIE)/ nocase
+        $chmod = /chmod\s*\(\s*\$(_GET|_POST|_REQUEST|\w{1,20})[^;]{0,30},\s*0?777\s*\)/ nocase
+        $form = /<form|enctype|<input/ nocase
+    condition:
+        filesize < 6KB and $req and (($write and $open_w and $form) or ($upload and $form) or $include or $chmod)
+}
+
+rule php_susp_hack_tool
+{
+    meta:
+        description = "疑似PHP黑客工具/大马"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "shell, mailer, defacement, brute-force or SQL-dump page by its own words"
+        tag = "toolkit"
+    strings:
+        $t1 = /<title>[^<]{0,60}(shell|hacker|hacked|h4ck|hack3r|priv8|bypass|backdoor|mailer|uploader|defac|r00t|cracker|spammer)/ nocase
+        $t2 = /(hacked\s+by|defaced\s+by|h4ck3d|hacking\s+team|cyber\s+army|priv8|safe[-_ ]?mode\s+bypass)/ nocase
+        $t3 = /(web\s?shell|php\s?shell|backconnect|bind\s?shell|reverse\s?shell|config\s?grabber|cpanel\s?crack|mass\s?deface|zone-h\.(org|com))/ nocase
+        $exec = /[^\w>:$](shell_exec|passthru|system|exec|popen|proc_open)\s*\(\s*\$/ nocase
+        $fs = /(opendir|readdir|scandir|unlink|rmdir|rename|fileperms|is_writable)\s*\(/ nocase
+        $mail = /[^\w>:$]mail\s*\(/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE|FILES)\s*\[|\$HTTP_(POST|GET)_VARS/ nocase
+        $php = /<\?(php|=|\s)/ nocase
+        $db = /(mysql_connect|mysqli_connect|new\s+mysqli|new\s+PDO)\s*\(/ nocase
+    condition:
+        $php and $req and ((any of ($t*) and ($exec or $fs or $mail or $db)) or
+        (2 of ($t*)))
+}
+
+rule php_susp_obfuscated_identifiers
+{
+    meta:
+        description = "疑似PHP加密木马(混淆变量名)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$O0O0O0, $____ and similar machine-made names with dynamic calls"
+        tag = "obfuscation"
+    strings:
+        $o1 = "$OOO"
+        $o2 = "$OO0"
+        $o3 = "$O0O"
+        $o4 = "$O00"
+        $under = "$____"
+        $dyn1 = /[^\w>:$](eval|assert)\s*\(/ nocase
+        $dyn2 = "$GLOBALS["
+        $dyn3 = /\$\w{1,30}\(\$\w{1,30}/
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and ((#o1 + #o2 + #o3 + #o4) > 10 or #under > 5) and any of ($dyn*)
+}

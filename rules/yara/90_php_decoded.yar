@@ -1,0 +1,80 @@
+// Rules for the text the deep PHP decoder prints (decode 1): every evaluation prints
+// "eval(CODE);", assert prints "assert(CODE)", preg_replace /e prints
+// preg_replace("pattern,REPLACEMENT,SUBJECT") and a call through a run-time name that holds
+// request data prints "$NAME()". Request data reads as placeholders that spell the access,
+// $_POST["cmd"] or $_GET[0]. Request data inside any of these lines means the script runs
+// what the request sends. These rules come last: on a plain .php scan a decode rule that
+// matches first makes the file white, so it must never hide a rule above it.
+
+rule php_decoded_eval_request
+{
+    meta:
+        description = "PHP一句话木马(解码后eval执行请求数据)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "eval(... $_POST[\"x\"] ...);"
+        tag = "eval"
+    strings:
+        $eval = /(\n|<\?php )eval\([^\n]{0,400}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $eval_server = /(\n|<\?php )eval\([^\n]{0,400}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
+        $eval_next = /(\n|<\?php )eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $lambda = /eval\(function __lambda_func\([^)]{0,100}\)\{[\s\S]{0,300}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+    condition:
+        any of them
+}
+
+rule php_decoded_assert_request
+{
+    meta:
+        description = "PHP一句话木马(解码后assert执行请求数据)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "assert($_POST[\"x\"])"
+        tag = "assert"
+    strings:
+        $assert = /assert\([^\n]{0,200}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $assert_server = /assert\([^\n]{0,200}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
+    condition:
+        any of them
+}
+
+rule php_decoded_request_call
+{
+    meta:
+        description = "PHP一句话木马(解码后调用请求数据指定的函数)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "$$_GET[\"a\"]()"
+        tag = "callback"
+    strings:
+        $call = /\$\$_(POST|GET|COOKIE|SERVER)\[("[^"\n]{0,64}"|-?\d{1,19})\]\(\)/
+    condition:
+        $call
+}
+
+rule php_decoded_preg_replace_request
+{
+    meta:
+        description = "PHP一句话木马(解码后preg_replace /e执行请求数据)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "preg_replace(\"pattern,$_POST[\"x\"],...\")"
+        tag = "preg_replace"
+    strings:
+        $pe = /preg_replace\("pattern,[^\n]{0,300}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $pe_server = /preg_replace\("pattern,[^\n]{0,300}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
+    condition:
+        any of them
+}
