@@ -529,7 +529,7 @@ rule php_obfuscator_families
     condition:
         $globals_hex or $globals_idx or $arith_name or $split_b64 or any of ($split_eval*) or $eval_close or
         any of ($url_eval*) or $dyn_pe or ($subst and $fn_var) or ($xor_cookie and $cookie) or
-        ((#char_table1 + #char_table2) > 40 and $globals_set)
+        ((#char_table1 + #char_table2) > 40 and $globals_set) or (#char_table1 + #char_table2) > 80
 }
 
 rule php_card_skimmer
@@ -579,6 +579,8 @@ rule php_encoded_payload
         $b12 = "passthru($_" base64
         $b13 = "shell_exec($_" base64
         $b14 = "assert($_GET" base64
+        $b17 = "eval%28" base64
+        $b18 = "eval(gzuncompress(gzuncompress(" base64
         $b15 = "eval($_COOKIE" base64
         $b16 = "eval(gzuncompress(" base64
         $h1 = "6576616c28245f" nocase
@@ -590,4 +592,100 @@ rule php_encoded_payload
         $php = "<?"
     condition:
         $php and $decoder and any of ($b*, $h*)
+}
+
+rule php_exec_fallback_chain
+{
+    meta:
+        description = "PHP命令执行木马(多种执行函数轮换)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "exec($c) / passthru($c) / system($c) / shell_exec($c) / popen($c) tried in turn"
+        tag = "exec"
+    strings:
+        $e1 = /[^\w>:$]exec\s*\(\s*\$/ nocase
+        $e2 = /[^\w>:$]passthru\s*\(\s*\$/ nocase
+        $e3 = /[^\w>:$]system\s*\(\s*\$/ nocase
+        $e4 = /[^\w>:$]shell_exec\s*\(\s*\$/ nocase
+        $e5 = /[^\w>:$]popen\s*\(\s*\$/ nocase
+        $e6 = /[^\w>:$]proc_open\s*\(\s*\$/ nocase
+        $e7 = /`\$\w{1,20}`/
+    condition:
+        4 of them
+}
+
+rule php_nested_dynamic_calls
+{
+    meta:
+        description = "PHP加密木马(嵌套动态函数调用)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$a($b($c($d)))  with names assembled at run time"
+        tag = "obfuscation"
+    strings:
+        $nest = /\$\w{1,20}\(\$\w{1,20}\(\$\w{1,20}\(/
+        $php = /<\?(php|=|\s)/ nocase
+        $eval_fn = /[^\w>:$](eval|assert)\s*\(\s*@?\w{1,40}\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin)\s*\(/ nocase
+        $decoder_fn = /function\s+\w{1,40}\s*\(\s*\$\w{1,40}\s*\)\s*\{\s*\$\w{1,40}\s*=\s*(gzinflate|gzuncompress|str_rot13)\s*\(\s*base64_decode\s*\(\s*\$\w{1,40}\s*\)\s*\)/ nocase
+        $run = /[^\w>:$](eval|assert)\s*\(|create_function|preg_replace\s*\(/ nocase
+    condition:
+        $php and ($nest or $eval_fn or ($decoder_fn and $run))
+}
+
+rule php_malware_families
+{
+    meta:
+        description = "PHP已知木马家族(WSO/b374k/wp-vcd等)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "family markers: wsoEx/wsoHeader, $GLOBALS['module'] of b374k, WP_CD_CODE of wp-vcd, split FilesMan"
+        tag = "family"
+    strings:
+        $wso1 = "wsoEx(" nocase
+        $wso2 = "wsoHeader(" nocase
+        $wso3 = "wsoFooter(" nocase
+        $wso4 = "wsoLogin(" nocase
+        $wso5 = "wsoPerms(" nocase
+        $wso6 = "wsoViewSize(" nocase
+        $wso7 = "wsoExGently" nocase
+        $filesman = /["']Fil["']\s*\.\s*["']e["']|["']Files["']\s*\.\s*["']Man["']|["']Fi["']\s*\.\s*["']les/ nocase
+        $b374k1 = "$GLOBALS['module']["
+        $b374k2 = "$GLOBALS['resources']["
+        $wpvcd1 = "WP_CD_CODE"
+        $wpvcd2 = "wp-vcd"
+        $wpvcd3 = /\/\/install_code/
+        $glob_arr = /\$GLOBALS\s*\[\s*['"]_\d{5,12}_['"]\s*\]\s*=\s*Array\s*\(\s*base64_decode/ nocase
+        $xxtea = /eval\s*\(\s*xxtea_decrypt\s*\(/ nocase
+    condition:
+        2 of ($wso*) or $wso7 or $filesman or ($b374k1 and $b374k2) or any of ($wpvcd*) or $glob_arr or $xxtea
+}
+
+rule php_mass_mailer
+{
+    meta:
+        description = "PHP群发邮件木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "form with a recipient list split by lines and mail() in a loop"
+        tag = "mailer"
+    strings:
+        $list = /explode\s*\(\s*["'](\\r)?\\n["']\s*,\s*(\$_(POST|GET|REQUEST)\s*\[|\$\w{1,30})/ nocase
+        $mail = /[^\w>:$](mail|mb_send_mail)\s*\(\s*\$/ nocase
+        $loop = /(for|foreach|while)\s*\(/ nocase
+        $form = /<textarea/ nocase
+        $req = /\$_(POST|GET|REQUEST)\s*\[/ nocase
+    condition:
+        filesize < 60KB and $list and $mail and $loop and $form and $req
 }
