@@ -43,6 +43,7 @@ def parse_args():
     p.add_argument("--max-benign-suspicious", type=int, metavar="N")
     p.add_argument("--list-missed", action="store_true", help="print every missed shell")
     p.add_argument("--list-suspicious", action="store_true", help="print every shell found only suspicious")
+    p.add_argument("--verdicts", metavar="TSV", help="write path, verdict and reason of every flagged file")
     return p.parse_args()
 
 
@@ -297,6 +298,10 @@ def main():
 
     shells, shell_secs = scan([os.path.join(corpus, "webshells")])
     flagged, benign_secs = scan(benign)
+    if args.verdicts:
+        with open(args.verdicts, "w", encoding="utf-8") as f:
+            for path, (verdict, why) in sorted(list(shells.items()) + list(flagged.items())):
+                f.write("%s\t%s\t%s\n" % (path, verdict, why.replace("\t", " ")))
 
     failures = []
     thresholds = {}
