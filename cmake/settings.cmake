@@ -15,10 +15,13 @@ set(QX_RULE_UNWRAP_KEY "qx-dev-unwrap-k1" CACHE STRING "Rule key unwrapping key 
 set(QX_RULE_VERSION "1" CACHE STRING "Version number of the packed rule set")
 mark_as_advanced(QX_RULE_WRAPPED_KEY QX_RULE_UNWRAP_KEY)
 
-# Signing texts of the cloud service (used by the cloud client).
-set(QX_CLOUD_SIGN_KEY "qx-dev-sign" CACHE STRING "Cloud request signing text")
-set(QX_CLOUD_EVENT_KEY "qx-dev-event" CACHE STRING "Cloud event signing text")
-mark_as_advanced(QX_CLOUD_SIGN_KEY QX_CLOUD_EVENT_KEY)
+# Signing texts of the cloud service, one per signed endpoint, in GUID form.
+# They must equal the deployed service's; the defaults serve development.
+set(QX_CLOUD_LIST_KEY "850d5e2e-dd2b-42f7-904f-8603c0876097" CACHE STRING "Cloud black/white-list query signing text")
+set(QX_CLOUD_SCAN_KEY "cbf6f5d0-7c24-4a24-9076-6f5f90aeeb32" CACHE STRING "Cloud scan signing text")
+set(QX_CLOUD_EVENT_KEY "b21c694c-ac67-475e-b98c-6327aa5988e0" CACHE STRING "Cloud event and crash report signing text")
+set(QX_CLOUD_DUMP_KEY "cac02450-83ca-4034-85d4-bf68f123d914" CACHE STRING "Cloud dump signing text")
+mark_as_advanced(QX_CLOUD_LIST_KEY QX_CLOUD_SCAN_KEY QX_CLOUD_EVENT_KEY QX_CLOUD_DUMP_KEY)
 
 set(QX_COMMIT "c884f6c" CACHE STRING "Build commit identifier shown in the version text")
 

@@ -29,6 +29,8 @@ libzip-dev
 libspdlog-dev
 libfmt-dev
 libfuzzy-dev
+libdw-dev
+libcpp-httplib-dev
 python3
 openssl
 clang

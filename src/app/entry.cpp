@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "app/commander.h"
 #include "app/commands.h"
@@ -30,6 +31,8 @@ struct LibraryInit {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A process started by a fatal-signal handler only sends that report.
+  if (std::optional<int> reported = RunCrashReportProcess()) return *reported;
   log::Init();
   InstallFatalSignalHandlers();
   static LibraryInit library_init;
@@ -43,6 +46,10 @@ int Main(int argc, char** argv) {
     return kExitUsageError;
   }
   SetProcessValues(ComputeProcessValues(*exe, std::getenv("QX_CLOUD_DOMAIN")));
+  {
+    const ProcessValues& v = Values();
+    EnableCrashReports({.Domain = v.cloudDomain, .Key = "", .Version = v.fullVersion, .Name = v.productName});
+  }
 
   if (Status st = InitTranslation(); !st.ok()) {
     spdlog::error("{}", st.ToString());

@@ -16,6 +16,7 @@
 
 #include "decode/asp_decoder.h"
 #include "decode/php_decoder.h"
+#include "engine/cloud_judger.h"
 #include "engine/local_judger.h"
 #include "engine/scan_options.h"
 #include "engine/walk.h"
@@ -71,8 +72,9 @@ NScanner::~NScanner() = default;
 Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
   auto scan = std::make_unique<NScan>(*yars_, option);
   if (auto v = yars_->RuleVersion(); v.ok()) scan->rpt_.RuleVersion = *v;
-  // The cloud verdict stage is not part of this build yet, so the run goes
-  // straight to the local stages.
+  // The cloud verdict stage when the service answers; its tasks start now.
+  auto cloud = NewCloudJudger(NCloudOption{.API = option.ApiDomain, .Cache = option.CacheName, .UploadLimit = 128},
+                              &scan->rpt_);
   yars_->SetSsdeepThreshold(option.MinSsdeepThresHold);
   if (!option.PHPBin.empty() && !yars_->php_decoder()) {
     struct stat st;
@@ -80,12 +82,18 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
       yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(option.PHPBin, "PHP"));
   }
   yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>("ASP"));
-  scan->rpt_.CloudValid = false;
-  auto local = NewLocalJudger(scan->opt_, &scan->rpt_);
-  if (local.ok())
-    scan->bwJudger_ = std::move(local).value();
-  else
-    scan->bwJudger_ = NewDummyJudger(&scan->rpt_);
+  if (cloud.ok()) {
+    scan->rpt_.CloudValid = true;
+    scan->cloudapi_ = (*cloud)->api();
+    scan->bwJudger_ = std::move(cloud).value();
+  } else {
+    scan->rpt_.CloudValid = false;
+    auto local = NewLocalJudger(scan->opt_, &scan->rpt_);
+    if (local.ok())
+      scan->bwJudger_ = std::move(local).value();
+    else
+      scan->bwJudger_ = NewDummyJudger(&scan->rpt_);
+  }
   return std::unique_ptr<Scan>(std::move(scan));
 }
 
@@ -299,12 +307,14 @@ void NScan::Run() {
 }
 
 void NScan::Close() {
+  if (cloudapi_) cloudapi_->Destroy();
   std::unique_lock lock(stop_mu_);
   stop_cv_.wait(lock, [&] { return stopped_.load(); });
 }
 
-Status NScan::Report(const std::string&, const std::string&, const std::string&) {
-  return ErrCloudInvalid();
+Status NScan::Report(const std::string& event, const std::string& data, const std::string& version) {
+  if (!cloudapi_) return ErrCloudInvalid();
+  return cloudapi_->ReportEvent(event, data, version);
 }
 
 ScanRpt NScan::Summary() { return rpt_; }

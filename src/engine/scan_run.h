@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud.h"
 #include "engine/yara_scanner.h"
 #include "model/interfaces.h"
 
@@ -80,6 +81,8 @@ class NScan final : public Scan {
   std::atomic<int64_t> fileCount_{0};
   std::atomic<int64_t> processCount_{0};
   YaraScanner& yars_;
+  // Present only when the cloud verdict stage was chosen.
+  std::shared_ptr<cloud::CloudAPI> cloudapi_;
   BlockingQueue<int64_t> percentChan_{kPercentQueueSize};
   std::unique_ptr<Judger> bwJudger_;
   std::string programDir_;

@@ -1,0 +1,52 @@
+// The HTTP side of the cloud client: one request description that every
+// operation copies from the client's base settings, and a libcurl client
+// that sends it within an overall time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/status.h"
+
+namespace qx::cloud {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request. `address` is either absolute or, with `relative`, a reference
+// resolved against `base` by the usual URL rules.
+struct RequestSettings {
+  std::string method = "GET";
+  std::string base;
+  std::string address;
+  bool relative = false;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  Headers headers;  // as received, names as sent
+  std::string body;  // raw: not decompressed
+};
+
+// Resolves `reference` against `base` (RFC 3986); query text is kept as is.
+Result<std::string> ResolveReference(const std::string& base, const std::string& reference);
+
+// Sends requests with a limit on the whole exchange (connection, request and
+// reading the answer). Stateless: may be used by several threads at once.
+// HTTPS peers are verified against the system trust store.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // A transport failure (no connection, time limit, name resolution, a body
+  // cut short) is the error; any HTTP status is an answer.
+  Result<HttpAnswer> Do(const RequestSettings& request) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace qx::cloud
