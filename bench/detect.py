@@ -13,6 +13,7 @@ rule writing only.
 import argparse
 import csv
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -44,6 +45,9 @@ def parse_args():
     p.add_argument("--list-missed", action="store_true", help="print every missed shell")
     p.add_argument("--list-suspicious", action="store_true", help="print every shell found only suspicious")
     p.add_argument("--verdicts", metavar="TSV", help="write path, verdict and reason of every flagged file")
+    p.add_argument("--known-bad", metavar="TSV",
+                   help="md5<TAB>reason of files in the benign trees checked by hand to be malicious; "
+                        "they are listed apart and not counted against the benign limits")
     return p.parse_args()
 
 
@@ -278,6 +282,14 @@ def yara_scan(rules, roots):
 
 # --- report ------------------------------------------------------------------------------
 
+def file_md5(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 16), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
 def pct(n, total):
     return 100.0 * n / total if total else 0.0
 
@@ -348,9 +360,23 @@ def main():
             print("missed %s %s (%s)" % (lang, path, category))
 
     benign_files = sum(len(files) for d in benign for _, _, files in os.walk(d))
+    known = {}
+    if args.known_bad:
+        with open(args.known_bad, encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    md5, _, reason = line.rstrip("\n").partition("\t")
+                    known[md5] = reason
+    known_found = []
+    for p in sorted(flagged):
+        digest = file_md5(p)
+        if digest in known:
+            known_found.append((p, flagged.pop(p), known[digest]))
     b_black = sorted(p for p, v in flagged.items() if v[0] == "black")
     b_susp = sorted(p for p, v in flagged.items() if v[0] == "suspicious")
     print("benign: %d files in %s" % (benign_files, ", ".join(benign)))
+    for p, v, reason in known_found:
+        print("  known malicious in the benign set, found %s: %s (%s)" % (v[0], p, reason))
     print("benign black: %d" % len(b_black))
     for p in b_black:
         print("  black %s  %s" % (p, flagged[p][1]))

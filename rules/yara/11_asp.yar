@@ -149,3 +149,95 @@ rule asp_encrypted_channel
     condition:
         $read and $xor and $run
 }
+
+rule asp_eval_variable_small
+{
+    meta:
+        description = "ASP一句话木马(拼接后执行)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "x=\"e0x0e0c0ut0e(0req0ue0st(...))\": x=replace(x,\"0\",\"\"): eval x"
+        tag = "obfuscation"
+    strings:
+        $run_var = /[\n\r:%>(]\s*(eval|execute|executeglobal)\s*[\s(]\s*\(?\s*\w{1,30}\s*\)?\s*(%>|\r|\n|'|:)/ nocase
+        $req_word = /req\w{0,6}ue\w{0,6}st|request/ nocase
+        $build = /(replace|chr|mid|strreverse)\s*\(/ nocase
+        $session_run = /\w+\s*=\s*session\s*\(\s*"[^"]{1,20}"\s*\)\s*:\s*(execute|executeglobal|eval)\s+\w+/ nocase
+        $js_obj = /\{\s*['"]?\w{1,10}['"]?\s*:\s*eval\s*\}/
+        $js_ret = /return\s+eval\s*[;}\r\n]/
+        $js_req = /Request\s*(\.\s*(form|querystring|item))?\s*\(/ nocase
+    condition:
+        (filesize < 2KB and $run_var and $req_word and $build) or $session_run or
+        (($js_obj or $js_ret) and $js_req and filesize < 30KB)
+}
+
+rule asp_script_engine_bridge
+{
+    meta:
+        description = "ASP木马(ScriptControl/XSLT执行代码)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "ScriptControl.AddObject \"request\", Request / msxsl:script through transformNode"
+        tag = "eval"
+    strings:
+        $addobj = /\.AddObject\s+"[^"\n]{1,40}"\s*,\s*request/ nocase
+        $msxsl = /msxsl:script/ nocase
+        $transform = /\.transformNode\s*\(/ nocase
+        $xsl_run = /(WScript\.Shell|Shell\.Application|\.Exec\s*\(|\.Run\s*\(|eval\s*\()/ nocase
+    condition:
+        $addobj or ($msxsl and $transform and $xsl_run)
+}
+
+rule asp_privilege_tools
+{
+    meta:
+        description = "ASP提权工具(Serv-U/SQL Server/系统账户)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Serv-U SITE MAINTENANCE, xp_cmdshell via request connection, net user /add, PE dropper"
+        tag = "privilege"
+    strings:
+        $servu1 = "-SETUSERSETUP" nocase
+        $servu2 = "SITE MAINTENANCE" nocase
+        $servu3 = "-DELETEDOMAIN" nocase
+        $servu4 = "LocalAdministrator" nocase
+        $servu5 = "43958"
+        $xp = /exec\s+master\.?\.?\.?(dbo\.)?(xp_cmdshell|sp_oacreate|xp_regwrite)/ nocase
+        $xp2 = /(sp_oacreate|sp_oamethod)\s+['"]?(wscript\.shell|scripting\.filesystemobject)/ nocase
+        $conn_req = /(Provider\s*=\s*SQLOLEDB|Driver\s*=\s*\{SQL Server\})[^\n]{0,200}&\s*(request|session|Sql_\w+)/ nocase
+        $mz = /Chr\s*\(\s*77\s*\)\s*&\s*Chr\s*\(\s*90\s*\)\s*&\s*Chr\s*\(\s*144\s*\)/ nocase
+        $netuser = /net\s+user\s+[^\n"']{0,40}\/add/ nocase
+        $exec = /\.(exec|run)\s*[\s(]|xp_cmdshell|wscript\.shell/ nocase
+    condition:
+        2 of ($servu*) or $xp2 or ($xp and $conn_req) or $mz or ($netuser and $exec)
+}
+
+rule asp_big_shell_header
+{
+    meta:
+        description = "ASP大马"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "UserPass=\"...\" mName=\"...\" SiteURL/Copyright configuration of the common ASP shell kits"
+        tag = "toolkit"
+    strings:
+        $pass = /UserPass\s*=\s*"[^"\r\n]{1,40}"/ nocase
+        $name = /mName\s*=\s*"[^"\r\n]{0,60}"/ nocase
+        $site = /(SiteURL|SItEuRl|Copyright)\s*=\s*"?[^\r\n]{0,80}/ nocase
+        $fso_split = /"Script"\s*&\s*"ing\.Fil|"scr"\s*&\s*"ipt"\s*&\s*"ing"/ nocase
+        $encode = /LANGUAGE\s*=\s*"?VBScript\.Encode/ nocase
+    condition:
+        ($pass and $name and ($site or $encode)) or $fso_split
+}

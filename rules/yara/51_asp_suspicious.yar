@@ -1,0 +1,93 @@
+// ASP/ASPX/JSP: broad rules (handle 0, suspicious).
+
+rule asp_susp_file_manager
+{
+    meta:
+        description = "疑似ASP文件管理/写入木马"
+        handle = 0
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "FSO or ADODB.Stream writing to a path taken from the request, drive listing"
+        tag = "filemanager"
+    strings:
+        $fso = /scripting\.filesystemobject|0D43FE01-F093-11CF-8940-00A0C9054228/ nocase
+        $stream = /adodb\.stream/ nocase
+        $path_req = /\w+\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring))?\s*\(\s*"(path|file|filename|fpath|spath|filepath|dir|folder|url|fname|syfdpath|systempath|\d+)"\s*\)/ nocase
+        $content_req = /\w+\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring))?\s*\(\s*"(content|data|text|body|code|txt|msg|message|cyfddata|savedata|\d+)"\s*\)/ nocase
+        $write = /\.(createtextfile|savetofile|opentextfile)\s*[\s(]/ nocase
+        $drives = /\.drives\b|driveletter|\.getdrive\s*\(/ nocase
+        $ops = /\.(deletefile|deletefolder|copyfile|movefile|copyfolder|movefolder)\s*[\s(]/ nocase
+        $shell_words = /(muma|webshell|hack|shell|木马|提权|大马|小马)/ nocase
+    condition:
+        (($fso or $stream) and $path_req and $content_req and $write) or
+        ($fso and $drives and #ops > 2 and $path_req and $shell_words)
+}
+
+rule asp_susp_obfuscated_execute
+{
+    meta:
+        description = "疑似ASP加密木马(解码后执行)"
+        handle = 0
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "Execute/Eval of a function result in a page that decodes strings with Chr/Mid/Asc"
+        tag = "obfuscation"
+    strings:
+        $run = /[\n\r:%>(]\s*(execute|executeglobal|eval)\s*[\s(]\s*\(?\s*\w{1,30}\s*\(/ nocase
+        $dec = /(chr|chrw|chrb)\s*\(\s*(asc|ascw|ascb|clng|cint|"&H")[^)]{0,40}\)|mid\s*\(\s*\w+\s*,\s*\w+\s*,\s*1\s*\)|strreverse\s*\(/ nocase
+    condition:
+        $run and $dec
+}
+
+rule jsp_susp_file_and_db_tools
+{
+    meta:
+        description = "疑似JSP文件/数据库管理工具"
+        handle = 0
+        lang = "jsp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "page that dumps whole databases into files or browses the file system roots"
+        tag = "toolkit"
+    strings:
+        $jsp = /<%|jsp:scriptlet/
+        $conn = /DriverManager\s*\.\s*getConnection\s*\(/
+        $tables = /(show\s+tables|getTables\s*\(|information_schema\.(tables|columns)|select\s+\*\s+from\s+["']?\s*\+|user_tables|all_tables)/ nocase
+        $out = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|PrintWriter|BufferedWriter|OutputStreamWriter)\s*\(/
+        $roots = /File\s*\.\s*listRoots\s*\(/
+        $del = /\.delete\s*\(\s*\)/
+        $req = /request\s*\.\s*getParameter\s*\(/
+        $upload = /multipart\/form-data/ nocase
+        $instream = /request\s*\.\s*getInputStream\s*\(/
+    condition:
+        $jsp and (($conn and $tables and $out) or ($roots and $del and $req) or ($upload and $instream and $out and filesize < 10KB))
+}
+
+rule aspx_susp_tools
+{
+    meta:
+        description = "疑似ASPX文件/数据库管理工具"
+        handle = 0
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "page that runs SQL from a text box, browses drives or writes files named by the client"
+        tag = "toolkit"
+    strings:
+        $page = /<%@\s*(Page|WebHandler|WebService|Application)/ nocase
+        $sql_box = /new\s+(SqlConnection|OleDbConnection|OdbcConnection|MySqlConnection)\s*\(\s*(\w{1,30}\.Text|Request|connstr|\w{1,30}\s*\+)/ nocase
+        $cmd_box = /new\s+(SqlCommand|OleDbCommand)\s*\(\s*\w{1,30}\.Text/ nocase
+        $query_req = /Request\s*(\.QueryString|\.Form)?\s*\[\s*"(sql|conn|cmd|query)"\s*\]/ nocase
+        $dirs = /(GetDirectories|GetFiles)\s*\(/ nocase
+        $del = /(File|Directory)\.(Delete|Move)\s*\(/ nocase
+        $authkey = /AUTHKEY|Authenticate|password/ nocase
+        $proc_diag = /System\.Diagnostics/ nocase
+    condition:
+        $page and ($sql_box or $cmd_box or $query_req or ($dirs and $del and $authkey and $proc_diag))
+}
