@@ -16,6 +16,7 @@ yara
 libsqlite3-dev
 sqlite3
 libphp8.2-embed
+libseccomp-dev
 php8.2-dev
 zlib1g-dev
 libbz2-dev
