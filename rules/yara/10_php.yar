@@ -689,3 +689,83 @@ rule php_mass_mailer
     condition:
         filesize < 60KB and $list and $mail and $loop and $form and $req
 }
+
+rule php_assembled_call
+{
+    meta:
+        description = "PHP变形木马(运行时拼装函数名或参数)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "$f = str_replace-through-variable / chr-through-variable / \"ass\".$x / ${\"_P\".\"OST\"} / usort(...$_GET)"
+        tag = "obfuscation"
+    strings:
+        $strrep_var1 = /\$\w{1,20}\s*\(\s*"[^"\n]{1,10}"\s*,\s*""\s*,\s*"/
+        $strrep_var2 = /\$\w{1,20}\s*\(\s*'[^'\n]{1,10}'\s*,\s*''\s*,\s*'/
+        $chr_var = /\(\d{2,3}\)\.\$\w{1,20}\(\d{2,3}\)\.\$/
+        $lambda_var = /\$\w{1,20}\s*\(\s*(''|"")\s*,\s*\$\w{1,20}\s*\(/
+        $spread = /\(\s*\.\.\.\s*\$_(GET|POST|REQUEST|COOKIE)/ nocase
+        $super_concat = /\$\{\s*["']_[A-Z]{0,6}["']\s*\./
+        $super_list = /array\s*\(\s*['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $varvar = /\$\$\w{1,20}\s+as\s+\$|\$\$\w{1,20}\s*=/
+        $ctrl_name = /["']\\x0[0-9a-fA-F](assert|eval|system|exec)["']/ nocase
+        $eva_str = /[^\w>:$]eval\s*\(\s*["']eva/ nocase
+        $eval_exec_str = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,60}(system|exec|shell_exec|passthru|popen)\s*\(/ nocase
+        $eval_file = /[^\w>:$](eval|assert)\s*\(\s*@?(strrev|base64_decode|gzinflate|str_rot13|gzuncompress)\s*\(\s*@?file_get_contents\s*\(/ nocase
+        $eval_dec_any = /[^\w>:$](eval|assert)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin|convert_uudecode)\s*\(\s*@?(\$|str_replace|implode|join|substr|trim|urldecode|rawurldecode|strtr|\(|["']\s*;)/ nocase
+        $session_store = /\$_SESSION\s*\[[^\]]{1,30}\]\s*=\s*(base64_decode|gzinflate|str_rot13|gzuncompress)\s*\(\s*\$_(COOKIE|POST|GET|REQUEST)/ nocase
+        $upload_php = /move_uploaded_file\s*\([^;]{1,60},\s*["'][^"'\n]{1,40}\.ph(p\d?|tml)["']\s*\)/ nocase
+        $nonalnum_arr = /\$_\[\]\s*=\s*@?!\+_/
+        $sape = /_SAPE_USER|new\s+SAPE_client|class\s+SAPE_(globals|base|client)/
+        $chopper_param = /\$_POST\s*\[\s*['"]z[0-9]['"]\s*\]|===?\s*["']z0["']/
+        $dq = "\".\""
+        $sq = "'.'"
+        $xor_dq = "\"^\""
+        $xor_sq = "'^'"
+        $varsuper_call = /\$\{\s*\$_{1,4}\s*\}\s*\[/
+        $varvar_idx = /\$\{\s*\$\w{1,20}\s*\}\s*\[/
+        $partial = /["'](ass|asse|asser|sys|syst)["']\s*\.\s*\$|\.\s*["'](sert|ssert|ert|tem|stem)["']/ nocase
+        $dyn_call1 = /\$\w{1,20}\(\$\w{1,20}\)/
+        $dyn_call2 = /\$\w{1,20}\(@\$\w{1,20}/
+        $dyn_call3 = /\$\w{1,20}\(\$\w{1,20}\[/
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$\{\s*["']_/ nocase
+        $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+    condition:
+        $php and (
+            any of ($strrep_var*, $chr_var, $lambda_var, $spread, $super_concat, $ctrl_name, $eva_str,
+                    $eval_exec_str, $eval_file, $eval_dec_any, $session_store, $upload_php, $nonalnum_arr, $sape) or
+            ($super_list and $varvar) or #chopper_param >= 2 or
+            (filesize < 2KB and (#dq + #sq) >= 6 and any of ($dyn_call*)) or
+            ((#xor_dq + #xor_sq) >= 3 and ($varsuper_call or $varvar_idx)) or
+            ($xor_dq and $varvar_idx) or
+            (filesize < 2KB and $partial and any of ($dyn_call*) and $req))
+}
+
+rule php_tiny_backdoor
+{
+    meta:
+        description = "PHP一句话木马(极小文件动态执行)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "a few lines that eval a variable or call one with request data, extract($_REQUEST)"
+        tag = "eval"
+    strings:
+        $eval_var = /[^\w>:$](eval|assert|eval_r)\s*\(\s*@?\$\w{1,30}\s*[\).]/ nocase
+        $extract = /extract\s*\(\s*\$_(REQUEST|POST|GET|COOKIE)\s*[,)]/ nocase
+        $var_call1 = /\$\w{1,20}\(\$\w{1,20}\)/
+        $var_call2 = /\$\w{1,20}\(@\$\w{1,20}/
+        $varvar_call = /\$\$\w{1,20}\s*\(/
+        $cb_call = /(call_user_func(_array)?|array_map|register_shutdown_function|array_filter|usort|uasort|uksort)\s*\(\s*(\w{1,20}\s*\(\s*['"]|\$\w{1,20}\s*==)/ nocase
+        $eval_r = /[^\w>:$]eval_r\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
+        $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+    condition:
+        $php and (($eval_r) or
+        (filesize < 400 and ($eval_var or $varvar_call)) or
+        (filesize < 1KB and $extract and any of ($var_call*)) or
+        (filesize < 1KB and $cb_call))
+}
