@@ -32,6 +32,7 @@ libfmt-dev
 libfuzzy-dev
 libdw-dev
 libcpp-httplib-dev
+bsdiff
 python3
 openssl
 clang

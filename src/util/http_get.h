@@ -1,9 +1,15 @@
 // A bounded HTTP GET over libcurl, for the small one-shot queries of the
-// command line (country lookup, release information).
+// command line (country lookup, release information) and for downloads.
+//
+// HTTPS peers are verified against the system trust store, or against the CA
+// bundle named by CURL_CA_BUNDLE or else SSL_CERT_FILE when one is set
+// (libcurl itself does not read these variables).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "util/status.h"
 
@@ -11,18 +17,44 @@ namespace qx::http {
 
 struct Response {
   long status = 0;
+  // The status line after the protocol, "404 Not Found"; the bare code when
+  // the server sent no reason.
+  std::string status_text;
   std::string body;
 };
 
 // GETs `url`, giving up after `timeout` for the whole exchange (connect,
 // request, body). Any transfer failure, including a body cut short, is an
-// error. HTTPS peers are verified against the system trust store. Safe to call
-// from any thread; initialises libcurl on first use if main has not.
+// error. Safe to call from any thread; initialises libcurl on first use if
+// main has not.
 Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout);
 
 // Like Get, but once the response head has arrived a later failure (time limit,
 // connection closed early) still yields the status and the part of the body
 // read so far. For callers that only inspect whatever body came back.
 Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout);
+
+// Limits of a download: a stalled or endless transfer is given up.
+struct DownloadLimits {
+  std::chrono::milliseconds total = std::chrono::minutes(10);
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // Slower than `low_speed_bytes` per second for `low_speed_time` aborts.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time = std::chrono::seconds(60);
+  size_t max_body = size_t{512} << 20;
+  // Refuse plain HTTP, also on redirects.
+  bool https_only = true;
+};
+
+// GETs `url` like Get, within `limits`; a body beyond max_body is an error.
+Result<Response> Download(const std::string& url, const DownloadLimits& limits = {});
+
+// The CA bundle HTTPS peers are verified against: CURL_CA_BUNDLE, else
+// SSL_CERT_FILE, else empty (libcurl's built-in store).
+std::string CaBundle();
+
+// `segment` with every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)
+// percent-encoded, for one segment of a URL path.
+std::string EscapePathSegment(std::string_view segment);
 
 }  // namespace qx::http
