@@ -40,7 +40,7 @@ rule php_request_called
         $named = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[[^\]\n]{1,40}\]\s*\(/ nocase
         $named2 = /\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)['"]?\s*\}\s*\[[^\]\n]{1,40}\]\s*\(/ nocase
         // A variable function applied straight to request data.
-        $varfunc = /\$\w{1,30}\s*\(\s*@?(\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)|base64_decode\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|stripslashes\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+        $varfunc = /\$\w{1,30}\s*\(\s*@?(\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]?_(POST|GET|REQUEST|COOKIE)|\$_FILES\s*\[|base64_decode\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|stripslashes\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
         $reflect = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)/ nocase
         $elem = /\]\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
         $varsuper = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,10}\s*\}\s*\[[^\]]{1,10}\]\s*\(/
@@ -768,4 +768,90 @@ rule php_tiny_backdoor
         (filesize < 400 and ($eval_var or $varvar_call)) or
         (filesize < 1KB and $extract and any of ($var_call*)) or
         (filesize < 1KB and $cb_call))
+}
+
+rule php_hidden_names_more
+{
+    meta:
+        description = "PHP变形木马(字符码/碎片拼出函数名)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "pack('c*', 99, 97, 108, 108, ...), \"b\" . \"a\" . \"s\" . \"e\", define('A','call'), eval/**/(...)"
+        tag = "obfuscation"
+    strings:
+        $codes_call = /99\s*,\s*97\s*,\s*108\s*,\s*108\s*,\s*95\s*,\s*117/
+        $codes_eval = /101\s*,\s*118\s*,\s*97\s*,\s*108\s*,\s*40/
+        $codes_assert = /97\s*,\s*115\s*,\s*115\s*,\s*101\s*,\s*114\s*,\s*116/
+        $codes_b64 = /98\s*,\s*97\s*,\s*115\s*,\s*101\s*,\s*54\s*,\s*52/
+        $codes_create = /(99|0x63)\s*,\s*(114|0x72)\s*,\s*(101|0x65)\s*,\s*(97|0x61)\s*,\s*(116|0x74)\s*,\s*(101|0x65)\s*,\s*(95|0x5f)/
+        $spaced_b64a = "\"b\" . \"a\" . \"s\" . \"e\""
+        $spaced_b64b = "'b' . 'a' . 's' . 'e'"
+        $spaced_evala = "\"e\" . \"v\" . \"a\" . \"l\""
+        $spaced_evalb = "'e' . 'v' . 'a' . 'l'"
+        $define_frag = /define\s*\(\s*['"]\w{1,3}['"]\s*,\s*['"](call|create|user|func|function|assert|eval|base64|decode|file|get|contents|system|exec)['"]\s*\)/ nocase
+        $eval_comment = /[^\w>:$](eval|assert)\s*\/\*[^*\n]{0,60}\*\/\s*\(/ nocase
+        $rev_frag = "edoced_"
+        $hex_cb = /(array_map|call_user_func(_array)?|array_filter|array_walk|usort|uasort|uksort|register_shutdown_function)\s*\(\s*["'][a-z]{0,6}\\x[0-9a-fA-F]{2}/ nocase
+        $comp_cb = /(array_map|call_user_func(_array)?|forward_static_call(_array)?|register_shutdown_function|array_filter)\s*\(\s*(substr_replace|strrev|str_replace|str_rot13|base64_decode|implode|join|trim|sprintf|ucfirst|strtolower|substr|chr)\s*\(/ nocase
+        $partial_cb = /(call_user_func(_array)?|forward_static_call(_array)?|array_map|array_\w{2,20}|register_\w{1,20}|usort|uasort|uksort)\s*\([^;]{0,100}\.\s*["'](ert|sert|ssert|tem|stem)["']/ nocase
+        $eval_varvar = /[^\w>:$](eval|assert)\s*\(\s*\$\{\s*\$\w{1,20}\s*\}\s*\[/ nocase
+        $var_xor = /\$\{\s*\(\s*["'][^"'\n]{1,3}["']\s*\^/
+        $alphabet = "abcdefghijklmnopqrstuvwxyz"
+        $idx1 = "].$"
+        $idx2 = "] . $"
+        $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+    condition:
+        $php and (any of ($codes*, $spaced*, $eval_comment, $rev_frag, $hex_cb, $comp_cb, $partial_cb, $eval_varvar, $var_xor) or
+        #define_frag >= 3 or ($alphabet and (#idx1 + #idx2) >= 6) or (#idx1 + #idx2) > 30)
+}
+
+rule php_network_and_system_tools
+{
+    meta:
+        description = "PHP反弹Shell/提权/绕过工具"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "socket + process, curl file:// reads, SQL into outfile with PHP, findsock, request data logged to image files"
+        tag = "backconnect"
+    strings:
+        $sock = /(fsockopen|socket_create|stream_socket_client|stream_socket_server|socket_bind|pfsockopen)\s*\(/ nocase
+        $proc = /[^\w>:$](proc_open|shell_exec|passthru|system|exec|popen)\s*\(/ nocase
+        $sh = /\/bin\/(ba)?sh|cmd\.exe|array\s*\(\s*["']pipe["']\s*,\s*["']r["']\s*\)/ nocase
+        $curl_file = /(curl_init\s*\(\s*["']file:|CURLOPT_URL\s*,\s*["']file:)/ nocase
+        $outfile = /select\s+['"]<\?(php|=)?[^'"\n]{0,300}['"]\s+into\s+(out|dump)file/ nocase
+        $findsock = /["']\.\/findsock\s/ nocase
+        $remote_exec = /[^\w>:$](system|exec|passthru|shell_exec)\s*\([^;]{0,60}\$_SERVER\s*\[\s*['"]REMOTE_(ADDR|PORT)/ nocase
+        $log_req = /(file_put_contents|fwrite)\s*\([^;]{0,160}\.(jpg|jpeg|gif|png|ico|bmp)['"][^;]{0,60}(serialize|json_encode|print_r|var_export|implode)\s*\(\s*\$_(REQUEST|POST)/ nocase
+        $deface = /fopen\s*\(\s*["'](\.\.\/)*index\.(php|html?|asp)["']\s*,\s*["'][wa]/ nocase
+        $hacked = /hack(ed|3d)\s+by/ nocase
+        $b374k_mod = /\$GLOBALS\s*\[\s*['"](module|resources)['"]\s*\]\s*\[\s*['"]\w{1,20}['"]\s*\]/
+    condition:
+        ($sock and $proc and $sh) or $curl_file or $outfile or $findsock or $remote_exec or $log_req or
+        ($deface and $hacked) or $b374k_mod
+}
+
+rule php_tiny_include
+{
+    meta:
+        description = "PHP文件包含后门"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "a few lines that include the file the request names"
+        tag = "include"
+    strings:
+        $inc_req = /(include|require)(_once)?\s*\(?\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $inc_var = /(include|require)(_once)?\s*\(?\s*@?\$\w{1,30}\s*\)?\s*;/ nocase
+        $req = /\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and filesize < 400 and ($inc_req or ($inc_var and $req))
 }

@@ -90,7 +90,7 @@ rule php_susp_hack_tool
     strings:
         $t1 = /<title>[^<]{0,60}(shell|hacker|hacked|h4ck|hack3r|priv8|bypass|backdoor|mailer|uploader|defac|r00t|cracker|spammer)/ nocase
         $t2 = /(hacked\s+by|defaced\s+by|h4ck3d|hacking\s+team|cyber\s+army|priv8|safe[-_ ]?mode\s+bypass)/ nocase
-        $t3 = /(web\s?shell|php\s?shell|backconnect|bind\s?shell|reverse\s?shell|config\s?grabber|cpanel\s?crack|mass\s?deface|zone-h\.(org|com))/ nocase
+        $t3 = /(web[-\s]?shell|php\s?shell|backconnect|bind\s?shell|reverse\s?shell|config\s?grabber|cpanel\s?crack|mass\s?deface|zone-h\.(org|com))/ nocase
         $exec = /[^\w>:$](shell_exec|passthru|system|exec|popen|proc_open)\s*\(\s*\$/ nocase
         $fs = /(opendir|readdir|scandir|unlink|rmdir|rename|fileperms|is_writable)\s*\(/ nocase
         $mail = /[^\w>:$]mail\s*\(/ nocase
