@@ -238,7 +238,8 @@ void EnsureTerminateHandler() {
   std::call_once(once, [] { std::set_terminate(OnTerminate); });
 }
 
-void InjectFault(const char* tag) {
+// Kept out of line so that reports name it as the failing frame.
+[[gnu::noinline]] void InjectFault(const char* tag) {
   if (!g_fault || g_fault->tag != tag) return;
   if (g_fault->fault == GuardFault::kException)
     throw std::runtime_error(std::string("injected fault in ") + tag);
