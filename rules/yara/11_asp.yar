@@ -186,7 +186,7 @@ rule asp_script_engine_bridge
         parttern = "ScriptControl.AddObject \"request\", Request / msxsl:script through transformNode"
         tag = "eval"
     strings:
-        $addobj = /\.AddObject\s+"[^"\n]{1,40}"\s*,\s*request/ nocase
+        $addobj = /\.AddObject\s+"[^"\n]{1,40}"[^,\n]{0,40},\s*request\b/ nocase
         $msxsl = /msxsl:script/ nocase
         $transform = /\.transformNode\s*\(/ nocase
         $xsl_run = /(WScript\.Shell|Shell\.Application|\.Exec\s*\(|\.Run\s*\(|eval\s*\()/ nocase
@@ -240,4 +240,26 @@ rule asp_big_shell_header
         $encode = /LANGUAGE\s*=\s*"?VBScript\.Encode/ nocase
     condition:
         ($pass and $name and ($site or $encode)) or $fso_split
+}
+
+rule asp_script_dropper
+{
+    meta:
+        description = "ASP木马释放器(写出脚本文件)"
+        handle = 1
+        lang = "asp"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "CreateTextFile(Server.MapPath(\"x.asp\")).Write request(...), a .vbs downloader written to disk"
+        tag = "dropper"
+    strings:
+        $create_script = /createtextfile\s*\(\s*(server\.mappath\s*\(\s*)?"[^"\n]{1,80}\.(asp|asa|cer|cdx|aspx|php)"/ nocase
+        $create_host = /createtextfile\s*\(\s*"[a-z]:\\[^"\n]{1,80}\.(vbs|bat|cmd|js|exe)"/ nocase
+        $write_req = /\.(write|writeline)\s*[\s(]\s*\(?\s*(\w{1,20}\s*\)?\s*(%>|\r|\n)|request)/ nocase
+        $assign_req = /\w{1,20}\s*=\s*request\s*(\.\s*(form|querystring|item))?\s*\(/ nocase
+        $redirect = /response\.redirect/ nocase
+        $xmlhttp = /Microsoft\.XMLHTTP|MSXML2\.ServerXMLHTTP|WinHttp\.WinHttpRequest/ nocase
+    condition:
+        filesize < 20KB and (($create_script and $write_req and $assign_req and $redirect) or ($create_host and $xmlhttp))
 }

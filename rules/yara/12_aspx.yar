@@ -183,3 +183,71 @@ rule aspx_sniffer_and_system_tools
     condition:
         $page and ($raw or ($reg and $sam) or ($writable and $dirs))
 }
+
+rule aspx_process_from_input
+{
+    meta:
+        description = "ASPX命令执行木马(进程参数来自页面输入)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "p.StartInfo.Arguments = cmd where cmd = cmdline.Text / new ProcessStartInfo(Z1, Z2)"
+        tag = "exec"
+    strings:
+        $psi_vars = /new\s+(System\.Diagnostics\.)?ProcessStartInfo\s*\(\s*\w{1,30}\s*,\s*\w{1,30}\s*\)/
+        $args_var = /StartInfo\s*\.\s*(Arguments|FileName)\s*=\s*\w{1,30}\s*;/
+        $text_in = /=\s*(this\.)?\w{1,30}\.Text\s*;/
+        $proc = /new\s+(System\.Diagnostics\.)?Process\s*\(|ProcessStartInfo|Process\s*\.\s*Start\s*\(/
+        $page = /<%@\s*(Page|WebHandler|WebService|Application|Control)|runat\s*=\s*"?server/ nocase
+    condition:
+        $page and $proc and ($psi_vars or ($args_var and $text_in))
+}
+
+rule aspx_jscript_dynamic_eval
+{
+    meta:
+        description = "ASPX一句话木马(JScript.NET eval)"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "JScript.NET page, handler or web method that evals a string it did not write"
+        tag = "eval"
+    strings:
+        $jscript = /(Language|language)\s*=\s*["']?\s*(J|JS|Jscript|JavaScript)["'\s%>]/ nocase
+        $eval_id = /[^.\w]eval\s*\(\s*(\/\*[^\n]{0,20}\*\/\s*)?[A-Za-z_]\w{0,30}\s*[,)\/]/
+        $eval_nl = /[^.\w]eval\s*\n\s*\(/
+        $unsafe_part = /"(ns|afe|uns|unsa|safe)"|"u"\s*\+|\+\s*"e"\s*\)/ nocase
+        $webmethod = /WebMethodAttribute|IHttpHandler|IHttpAsyncHandler|HttpContext\.Current/
+        $b64_getstring = /eval\s*\(\s*System\.Text\.Encoding\.[\w.()0-9]{1,40}GetString\s*\(\s*System\.Convert\.FromBase64String/ nocase
+        $comment_laced = "/*-/*-*/"
+    condition:
+        $b64_getstring or #comment_laced > 3 or
+        ($jscript and ($eval_id or $eval_nl) and ($unsafe_part or $webmethod))
+}
+
+rule aspx_writer_and_scanner
+{
+    meta:
+        description = "ASPX写文件/可写目录扫描工具"
+        handle = 1
+        lang = "aspx"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "new FileInfo(path.Text).CreateText(), File.Create(dir + \"\\\\test\") then File.Delete, msxsl:script with Request"
+        tag = "upload"
+    strings:
+        $fileinfo = /new\s+(System\.IO\.)?FileInfo\s*\(\s*(this\.)?\w{1,30}\.Text\s*\)/
+        $createtext = /\.CreateText\s*\(\s*\)/
+        $probe = /File\.Create\s*\([^;]{0,80}\\\\(test|tmp)\w{0,10}"\s*\)/ nocase
+        $del = /File\.Delete\s*\(/
+        $dirs = /GetDirectories\s*\(/
+        $msxsl = /msxsl:script/ nocase
+        $req = /Request\s*(\.\s*(Item|Form|QueryString))?\s*[(\[]/ nocase
+    condition:
+        ($fileinfo and $createtext) or ($probe and $del and $dirs) or ($msxsl and $req)
+}
