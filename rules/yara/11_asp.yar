@@ -93,11 +93,15 @@ rule asp_command_shell
         $clsid_shell = "72C24DD5-D70A-438B-8A42-98424B88AFB8" nocase
         $clsid_app = "13709620-C279-11CE-A49E-444553540000" nocase
         $run = /\.(exec|run|shellexecute)\s*[\s(]\s*\(?\s*("[^"\n]{0,40}"\s*&\s*)?(request|szCMD|cmd\b|strCmd|DefCmd)/ nocase
+        $run_lit = /\.(exec|run)\s*[\s(]\s*\(?\s*"[^\n&]{0,60}&\s*(request|szCMD|cmd\b|strCmd|DefCmd)/ nocase
         $cmd = /cmd(\.exe)?\s*\/c\s*"\s*&/ nocase
         $req = /request\s*(\.\s*(form|querystring|item))?\s*[(\[]/ nocase
         $stdout = /\.stdout\.readall/ nocase
+        $cmdasp_field = /name\s*=\s*"\.CMD"/ nocase
+        $cmdasp_var = /szCMD/ nocase
     condition:
-        (any of ($shell*, $clsid*) and ($run or ($cmd and $req) or ($stdout and $req)))
+        (any of ($shell*, $clsid*) and ($run or $run_lit or ($cmd and $req) or ($stdout and $req))) or
+        ($cmdasp_field and $cmdasp_var)
 }
 
 rule asp_file_writer
@@ -216,9 +220,14 @@ rule asp_privilege_tools
         $conn_req = /(Provider\s*=\s*SQLOLEDB|Driver\s*=\s*\{SQL Server\})[^\n]{0,200}&\s*(request|session|Sql_\w+)/ nocase
         $mz = /Chr\s*\(\s*77\s*\)\s*&\s*Chr\s*\(\s*90\s*\)\s*&\s*Chr\s*\(\s*144\s*\)/ nocase
         $netuser = /net\s+user\s+[^\n"']{0,40}\/add/ nocase
+        $shellapp = /CreateObject\s*\(\s*"Shell\.Application"\s*\)/ nocase
+        $parsename = /\.ParseName\s*\(/ nocase
+        $forge = /\.(ModifyDate|attributes)\s*=\s*\w/ nocase
+        $family_params = /request\s*\(\s*"(syfdpath|cyfddata)"\s*\)/ nocase
         $exec = /\.(exec|run)\s*[\s(]|xp_cmdshell|wscript\.shell/ nocase
     condition:
-        2 of ($servu*) or $xp2 or ($xp and $conn_req) or $mz or ($netuser and $exec)
+        2 of ($servu*) or $xp2 or ($xp and $conn_req) or $mz or ($netuser and $exec) or
+        ($shellapp and $parsename and $forge) or $family_params
 }
 
 rule asp_big_shell_header
