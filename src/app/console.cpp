@@ -67,9 +67,9 @@ std::string Pad(const std::string& s, size_t width, Align a) {
   size_t w = DisplayWidth(s);
   size_t gap = width > w ? width - w : 0;
   switch (a) {
-    case Align::kLeft: return s + std::string(gap, ' ');
-    case Align::kRight: return std::string(gap, ' ') + s;
-    case Align::kCenter: return std::string(gap / 2, ' ') + s + std::string(gap - gap / 2, ' ');
+    case Align::kLeft: return std::string(s).append(gap, ' ');
+    case Align::kRight: return std::string(gap, ' ').append(s);
+    case Align::kCenter: return std::string(gap / 2, ' ').append(s).append(gap - gap / 2, ' ');
   }
   return s;
 }
@@ -139,8 +139,8 @@ std::string ProgressLine(int64_t planned, int64_t processed, std::chrono::nanose
   double r = planned > 0 ? static_cast<double>(processed) / static_cast<double>(planned) : 0.0;
   double s = duration<double>(elapsed).count();
   int filled = std::clamp(static_cast<int>(std::floor(r * 10)), 0, 10);
-  std::string bar = "|" + std::string(static_cast<size_t>(filled), '#') +
-                    std::string(static_cast<size_t>(10 - filled), '-') + "|";
+  std::string bar = "|";
+  bar.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(10 - filled), '-') += '|';
   std::string pct = fmt::format("{:>3}%", static_cast<int64_t>(std::floor(100 * r)));
   double rate = s > 0 ? static_cast<double>(processed) / s : 0.0;
   // Nothing processed yet: no rate to extrapolate from, so no time left either.
@@ -164,7 +164,8 @@ void Spinner::Start() {
   thread_ = std::jthread([this] {
     static const char kFrames[] = {'|', '/', '-', '\\'};
     for (size_t i = 0; !stop_; ++i) {
-      console_.Write(Color::kNone, std::string(1, kFrames[i % 4]) + "\b");
+      const char frame[] = {kFrames[i % 4], '\b', 0};
+      console_.Write(Color::kNone, frame);
       console_.Flush();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -195,14 +196,19 @@ std::string RenderTable(const std::vector<std::string>& header,
   for (const auto& r : rows) fit(r);
   fit(foot);
   std::string rule = "+";
-  for (size_t w : width) rule += std::string(w + 2, '-') + "+";
+  for (size_t w : width) {
+    rule.append(w + 2, '-');
+    rule += '+';
+  }
   rule += "\n";
   auto line = [&](const std::vector<std::string>& cells, bool centred) {
     std::string s = "|";
     for (size_t i = 0; i < cols; ++i) {
       std::string c = i < cells.size() ? cells[i] : "";
       Align a = centred ? Align::kCenter : (IsNumber(c) ? Align::kRight : Align::kLeft);
-      s += " " + Pad(c, width[i], a) + " |";
+      s += ' ';
+      s += Pad(c, width[i], a);
+      s += " |";
     }
     return s + "\n";
   };
