@@ -44,6 +44,7 @@ rule php_request_called
         $reflect = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)/ nocase
         $elem = /\]\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
         $varsuper = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,10}\s*\}\s*\[[^\]]{1,10}\]\s*\(/
+        $super_string = /\$\w{1,20}\s*=\s*\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)['"]\s*\}\s*;[^\n]{0,300}\$\w{1,20}\s*\[\s*['"][^'"]{1,20}['"]\s*\]\s*\(/
     condition:
         any of them
 }
@@ -740,7 +741,8 @@ rule php_assembled_call
             (filesize < 2KB and (#dq + #sq) >= 6 and any of ($dyn_call*)) or
             ((#xor_dq + #xor_sq) >= 3 and ($varsuper_call or $varvar_idx)) or
             ($xor_dq and $varvar_idx) or
-            (filesize < 2KB and $partial and any of ($dyn_call*) and $req))
+            (filesize < 2KB and $partial and any of ($dyn_call*) and $req) or
+            (filesize < 2KB and $partial and (#xor_dq + #xor_sq) >= 1))
 }
 
 rule php_tiny_backdoor
@@ -824,7 +826,8 @@ rule php_network_and_system_tools
         $proc = /[^\w>:$](proc_open|shell_exec|passthru|system|exec|popen)\s*\(/ nocase
         $sh = /\/bin\/(ba)?sh|cmd\.exe|array\s*\(\s*["']pipe["']\s*,\s*["']r["']\s*\)/ nocase
         $curl_file = /(curl_init\s*\(\s*["']file:|CURLOPT_URL\s*,\s*["']file:)/ nocase
-        $outfile = /select\s+['"]<\?(php|=)?[^'"\n]{0,300}['"]\s+into\s+(out|dump)file/ nocase
+        $outfile = /select\s+['"]<\?[^\n]{0,300}into\s+(out|dump)file/ nocase
+        $rev_words = /reverse\s+shell|back\s?connect|bind\s+shell/ nocase
         $findsock = /["']\.\/findsock\s/ nocase
         $remote_exec = /[^\w>:$](system|exec|passthru|shell_exec)\s*\([^;]{0,60}\$_SERVER\s*\[\s*['"]REMOTE_(ADDR|PORT)/ nocase
         $log_req = /(file_put_contents|fwrite)\s*\([^;]{0,160}\.(jpg|jpeg|gif|png|ico|bmp)['"][^;]{0,60}(serialize|json_encode|print_r|var_export|implode)\s*\(\s*\$_(REQUEST|POST)/ nocase
@@ -832,7 +835,7 @@ rule php_network_and_system_tools
         $hacked = /hack(ed|3d)\s+by/ nocase
         $b374k_mod = /\$GLOBALS\s*\[\s*['"](module|resources)['"]\s*\]\s*\[\s*['"]\w{1,20}['"]\s*\]/
     condition:
-        ($sock and $proc and $sh) or $curl_file or $outfile or $findsock or $remote_exec or $log_req or
+        ($sock and $proc and ($sh or $rev_words)) or $curl_file or $outfile or $findsock or $remote_exec or $log_req or
         ($deface and $hacked) or $b374k_mod
 }
 
@@ -854,4 +857,25 @@ rule php_tiny_include
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 400 and ($inc_req or ($inc_var and $req))
+}
+
+rule php_mixed_escape_obfuscation
+{
+    meta:
+        description = "PHP加密木马(十六进制转义与chr混写)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "\"\\x65\\x76al\\x28\".chr(103).\"\\x7A\\x69n...\" assembled and called"
+        tag = "obfuscation"
+    strings:
+        $hex = /\\x[2-7][0-9a-fA-F]/
+        $chr = /\.\s*chr\s*\(\s*\d{2,3}\s*\)\s*\./ nocase
+        $call = /\$\w{1,20}\(\$\w{1,20}\[/
+        $call2 = /\$\w{1,20}\(\$\w{1,20}\)/
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and filesize < 200KB and #hex > 15 and #chr > 4 and ($call or $call2)
 }

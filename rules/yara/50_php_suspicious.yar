@@ -89,17 +89,18 @@ rule php_susp_hack_tool
         tag = "toolkit"
     strings:
         $t1 = /<title>[^<]{0,60}(shell|hacker|hacked|h4ck|hack3r|priv8|bypass|backdoor|mailer|uploader|defac|r00t|cracker|spammer)/ nocase
-        $t2 = /(hacked\s+by|defaced\s+by|h4ck3d|hacking\s+team|cyber\s+army|priv8|safe[-_ ]?mode\s+bypass)/ nocase
+        $t2 = /(hacked\s+by|defaced\s+by|h4ck3d|hacking\s+team|cyber\s+army|priv8|defacer|safe[-_ ]?mode\s+(bypass|break|exploit)|break[^\n]{0,20}safe[-_ ]?mode)/ nocase
+        $t4 = /\b(c99|r57|c100|wso|b374k)\s?shell/ nocase
         $t3 = /(web[-\s]?shell|php\s?shell|backconnect|bind\s?shell|reverse\s?shell|config\s?grabber|cpanel\s?crack|mass\s?deface|zone-h\.(org|com))/ nocase
         $exec = /[^\w>:$](shell_exec|passthru|system|exec|popen|proc_open)\s*\(\s*\$/ nocase
-        $fs = /(opendir|readdir|scandir|unlink|rmdir|rename|fileperms|is_writable)\s*\(/ nocase
+        $fs = /(opendir|readdir|scandir|unlink|rmdir|rename|fileperms|is_writable|move_uploaded_file|copy|fopen|ini_get)\s*\(/ nocase
         $mail = /[^\w>:$]mail\s*\(/ nocase
         $req = /\$_(POST|GET|REQUEST|COOKIE|FILES)\s*\[|\$HTTP_(POST|GET)_VARS/ nocase
         $php = /<\?(php|=|\s)/ nocase
         $db = /(mysql_connect|mysqli_connect|new\s+mysqli|new\s+PDO)\s*\(/ nocase
     condition:
         $php and $req and ((any of ($t*) and ($exec or $fs or $mail or $db)) or
-        (2 of ($t*)))
+        (2 of ($t*))) or ($php and #t4 > 2)
 }
 
 rule php_susp_obfuscated_identifiers
@@ -125,4 +126,38 @@ rule php_susp_obfuscated_identifiers
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and ((#o1 + #o2 + #o3 + #o4) > 10 or #under > 5) and any of ($dyn*)
+}
+
+rule php_susp_request_tools
+{
+    meta:
+        description = "疑似PHP木马(按请求执行命令/浏览目录/转发请求/群发邮件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "small page: command, directory, URL or mail recipients taken from the request"
+        tag = "toolkit"
+    strings:
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}/ nocase
+        $exec_tool = /(shell_exec|system|exec|passthru)\s*\(\s*['"](touch\s+-r|wget\s|curl\s+-o|chmod\s+777|rm\s+-rf)/ nocase
+        $dir_req = /(opendir|scandir|glob|dir)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
+        $curl_var = /CURLOPT_URL\s*,\s*\$\w{1,20}/ nocase
+        $url_req = /\$\w{1,20}\s*=\s*(isset\s*\(\s*)?\$_(REQUEST|GET|POST)\s*\[\s*['"](u|url|target|link|uri)['"]/ nocase
+        $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
+        $mail_fields = /\$_(POST|GET|REQUEST)\s*\[\s*['"](html|assunto|emails?|lista|maillist|subject|from|de|remetente|message|msg)['"]\s*\]/ nocase
+        $sess = /["'](\/tmp\/)?sess_["']|session\.save_path/ nocase
+        $rd = /(opendir|readdir|scandir|fopen)\s*\(/ nocase
+        $srv1 = "HTTP_REFERER"
+        $srv2 = "DOCUMENT_ROOT"
+        $srv3 = "REMOTE_ADDR"
+        $srv4 = "SCRIPT_FILENAME"
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and filesize < 8KB and (
+            ($req and ($exec_var or $dir_req or ($curl_var and $url_req))) or $exec_tool or
+            ($mail_var and #mail_fields >= 3) or ($sess and $rd) or
+            ($mail_var and 3 of ($srv*)))
 }
