@@ -46,30 +46,6 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-size_t WriteHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* sink = static_cast<Sink*>(user);
-  size_t n = size * count;
-  try {
-    std::string_view line(data, n);
-    // A new status line (redirect, 100 Continue) starts a new header block.
-    if (line.starts_with("HTTP/")) {
-      sink->answer->headers.clear();
-      return n;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.remove_suffix(1);
-    sink->answer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  } catch (const std::bad_alloc&) {
-    sink->out_of_memory = true;
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
@@ -137,8 +113,6 @@ Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WriteHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.out_of_memory) throw std::bad_alloc();
@@ -146,6 +120,9 @@ Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
     return Status::Error(
         fmt::format("{} \"{}\": {}", request.method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  // Headers of the final answer, in the order received.
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(c, CURLH_HEADER, -1, h)) != nullptr;)
+    answer.headers.emplace_back(h->name, h->value);
   return answer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -258,6 +259,8 @@ TEST_F(CloudTest, DumpHandsOverTheRawAnswer) {
   ASSERT_TRUE(got.ok()) << got.status().ToString();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, packed);
+  EXPECT_NE(std::find(got->headers.begin(), got->headers.end(), std::make_pair(std::string("Content-Encoding"), std::string("gzip"))),
+            got->headers.end());
   HttpRequest req = OnlyRequest();
   auto q = MatchTarget(req, std::string("/v2/dump\\?mid=") + kMid + "&uid=1000000&t=(\\d+)&hash=([0-9a-f]{32})&type=all");
   ASSERT_EQ(q.size(), 2u);
