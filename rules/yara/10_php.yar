@@ -767,7 +767,7 @@ rule php_tiny_backdoor
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
     condition:
         $php and (($eval_r) or
-        (filesize < 400 and ($eval_var or $varvar_call)) or
+        (filesize < 400 and ($eval_var or $varvar_call or $var_call1)) or
         (filesize < 1KB and $extract and any of ($var_call*)) or
         (filesize < 1KB and $cb_call))
 }
@@ -802,12 +802,15 @@ rule php_hidden_names_more
         $eval_varvar = /[^\w>:$](eval|assert)\s*\(\s*\$\{\s*\$\w{1,20}\s*\}\s*\[/ nocase
         $var_xor = /\$\{\s*\(\s*["'][^"'\n]{1,3}["']\s*\^/
         $alphabet = "abcdefghijklmnopqrstuvwxyz"
+        $chr_num = /chr\s*\(\s*\d{2,3}\s*\)/ nocase
+        $req_any = /\$_(POST|GET|REQUEST|COOKIE)\b/ nocase
         $idx1 = "].$"
         $idx2 = "] . $"
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
     condition:
         $php and (any of ($codes*, $spaced*, $eval_comment, $rev_frag, $hex_cb, $comp_cb, $partial_cb, $eval_varvar, $var_xor) or
-        #define_frag >= 3 or ($alphabet and (#idx1 + #idx2) >= 6) or (#idx1 + #idx2) > 30)
+        #define_frag >= 3 or ($alphabet and (#idx1 + #idx2) >= 6) or (#idx1 + #idx2) > 30 or
+        (filesize < 4KB and #chr_num >= 10 and $req_any))
 }
 
 rule php_network_and_system_tools

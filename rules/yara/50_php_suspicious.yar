@@ -140,7 +140,7 @@ rule php_susp_request_tools
         parttern = "small page: command, directory, URL or mail recipients taken from the request"
         tag = "toolkit"
     strings:
-        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|php:\/\/input/ nocase
         $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}/ nocase
         $exec_tool = /(shell_exec|system|exec|passthru)\s*\(\s*['"](touch\s+-r|wget\s|curl\s+-o|chmod\s+777|rm\s+-rf)/ nocase
         $dir_req = /(opendir|scandir|glob|dir)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
@@ -150,6 +150,12 @@ rule php_susp_request_tools
         $mail_fields = /\$_(POST|GET|REQUEST)\s*\[\s*['"](html|assunto|emails?|lista|maillist|subject|from|de|remetente|message|msg)['"]\s*\]/ nocase
         $sess = /["'](\/tmp\/)?sess_["']|session\.save_path/ nocase
         $rd = /(opendir|readdir|scandir|fopen)\s*\(/ nocase
+        $url_lit = /["']https?:\/\/[^"'\s]{4,120}["']/ nocase
+        $fetch = /(curl_exec|file_get_contents|fopen|fsockopen)\s*\(/ nocase
+        $save = /(fwrite|file_put_contents)\s*\(/ nocase
+        $basename = /pathinfo\s*\(\s*\$url|basename\s*\(\s*\$url|PATHINFO_BASENAME/ nocase
+        $host_out = /\.\s*\$_SERVER\s*\[\s*['"](SERVER_NAME|HTTP_HOST)['"]\s*\]/ nocase
+        $echo_fetch = /echo\s+\$\w{1,30}\s*;/ nocase
         $srv1 = "HTTP_REFERER"
         $srv2 = "DOCUMENT_ROOT"
         $srv3 = "REMOTE_ADDR"
@@ -159,5 +165,7 @@ rule php_susp_request_tools
         $php and filesize < 8KB and (
             ($req and ($exec_var or $dir_req or ($curl_var and $url_req))) or $exec_tool or
             ($mail_var and #mail_fields >= 3) or ($sess and $rd) or
-            ($mail_var and 3 of ($srv*)))
+            ($mail_var and 3 of ($srv*)) or
+            ($url_lit and $fetch and $save and $basename) or
+            (filesize < 2KB and $url_lit and $fetch and $host_out and $echo_fetch))
 }
