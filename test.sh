@@ -8,3 +8,6 @@ cd "$(dirname "$0")"
 ./tests/fuzz/run_fuzz.sh build-fuzz 30
 cd build
 ctest --output-on-failure -j2 --timeout 600
+# Detection benchmark on ../shared/corpus when it is present (skips with a notice otherwise).
+cd ..
+./bench/detect.sh

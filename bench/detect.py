@@ -34,6 +34,8 @@ def parse_args():
     p.add_argument("--engine", choices=["qx", "yara"], default="qx")
     p.add_argument("--rules", default=os.path.join(REPO, "rules", "yara", "*.yar"),
                    help="rule sources for --engine yara (glob)")
+    p.add_argument("--ssdeep-tool", metavar="QX_SSDEEP",
+                   help="with --engine yara: also apply rules/ssdeep.rule through this qx_ssdeep build")
     p.add_argument("--corpus", default=os.path.normpath(os.path.join(REPO, "..", "shared", "corpus")))
     p.add_argument("--benign", action="append", default=[],
                    help="benign tree (repeatable; default: CORPUS/benign-asp)")
@@ -280,6 +282,17 @@ def yara_scan(rules, roots):
     return found, seconds
 
 
+def apply_ssdeep(tool, rule_list, roots, found):
+    """A fuzzy-hash match at 90 or more turns a plain-scanned file black, as in qx."""
+    paths = [os.path.abspath(os.path.join(d, f)) for r in roots for d, _, fs in os.walk(r) for f in fs
+             if not os.path.islink(os.path.join(d, f))]
+    proc = subprocess.run([tool, "match", rule_list, "90"], input="\n".join(paths) + "\n",
+                          stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    for line in proc.stdout.splitlines():
+        score, rid, path = line.split("\t")
+        found[path] = ("black", "rule_ssdeep_%s (%s)" % (rid, score))
+
+
 # --- report ------------------------------------------------------------------------------
 
 def file_md5(path):
@@ -306,7 +319,12 @@ def main():
     labels = load_labels(corpus)
 
     def scan(roots):
-        return qx_scan(args.qx, roots) if args.engine == "qx" else yara_scan(args.rules, roots)
+        if args.engine == "qx":
+            return qx_scan(args.qx, roots)
+        found, secs = yara_scan(args.rules, roots)
+        if args.ssdeep_tool:
+            apply_ssdeep(args.ssdeep_tool, os.path.join(REPO, "rules", "ssdeep.rule"), roots, found)
+        return found, secs
 
     shells, shell_secs = scan([os.path.join(corpus, "webshells")])
     flagged, benign_secs = scan(benign)

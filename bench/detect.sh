@@ -1,25 +1,26 @@
 #!/bin/sh
 # Detection benchmark with the targets of the rule set: scans ../shared/corpus (shells and
 # benign-asp) and the benign Debian applications with build/qx and fails when a target is missed.
-# The applications are fetched once into build/benign (Debian archive, via the corpus's
+# The applications are fetched once into BUILD/benign (Debian archive, via the corpus's
 # fetch-benign.sh). Without the corpus it prints a notice and succeeds.
-# Usage: bench/detect.sh [extra detect.py options]
+# Usage: bench/detect.sh [extra detect.py options]   (QX_DETECT_BUILD: build dir, default build)
 set -eu
 cd "$(dirname "$0")/.."
 corpus=../shared/corpus
-benign=build/benign
+build=${QX_DETECT_BUILD:-build}
+benign=$(pwd)/$build/benign
 if [ ! -d "$corpus/webshells" ] || [ ! -f "$corpus/malicious.tsv" ]; then
   echo "detect: no labelled corpus at $corpus, detection benchmark skipped"
   exit 0
 fi
 if [ ! -d "$benign/wordpress" ]; then
-  if ! "$corpus/fetch-benign.sh" "$benign" >/dev/null 2>&1; then
+  if ! "$corpus/fetch-benign.sh" "$benign" >/dev/null 2>&1 || [ ! -d "$benign/wordpress" ]; then
     rm -rf "$benign"
     echo "detect: cannot fetch the benign applications into $benign, detection benchmark skipped"
     exit 0
   fi
 fi
-exec python3 bench/detect.py --qx build/qx --corpus "$corpus" \
+exec python3 bench/detect.py --qx "$build/qx" --corpus "$corpus" \
   --benign "$benign" --benign "$corpus/benign-asp" \
   --known-bad bench/benign_known_bad.tsv \
   --min-found php=97 --min-found asp=95 --min-found aspx=95 --min-found jsp=95 --min-black 85 \

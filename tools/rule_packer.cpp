@@ -3,6 +3,7 @@
 // Compiles the YARA sources (with the external integer "rule_version" set to
 // the build's rule-set number), and packs the compiled rules into the
 // encrypted container under the Blowfish key that this build unwraps.
+// Any compiler warning fails the build, like an error.
 #include <yara.h>
 
 #include <cstdio>
@@ -26,13 +27,18 @@ struct RulesDelete {
 
 struct CompileReport {
   int errors = 0;
+  int warnings = 0;
 };
 
 void OnCompileMessage(int level, const char* file, int line, const YR_RULE*, const char* message,
                       void* user_data) {
   auto* report = static_cast<CompileReport*>(user_data);
   const bool error = level == YARA_ERROR_LEVEL_ERROR;
-  if (error) ++report->errors;
+  if (error) {
+    ++report->errors;
+  } else {
+    ++report->warnings;
+  }
   std::fprintf(stderr, "%s:%d: %s: %s\n", file ? file : "?", line, error ? "error" : "warning", message);
 }
 
@@ -66,6 +72,8 @@ int Pack(int argc, char** argv) {
     if (report.errors > 0) break;
   }
   if (report.errors > 0) return Fail(std::to_string(report.errors) + " compile error(s)");
+  // A warning is mostly "string may slow down scanning": every file pays for it.
+  if (report.warnings > 0) return Fail(std::to_string(report.warnings) + " compile warning(s)");
 
   YR_RULES* raw_rules = nullptr;
   if (yr_compiler_get_rules(compiler.get(), &raw_rules) != ERROR_SUCCESS) return Fail("cannot build the rules");

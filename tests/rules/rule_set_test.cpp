@@ -1,0 +1,252 @@
+// The shipped detection content: the compiled rule set inside "shell.rule" and the
+// fuzzy-hash list "ssdeep.rule", as the scanner loads them.
+#include <gtest/gtest.h>
+#include <yara.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx_settings.h"
+#include "resources/resources.h"
+#include "rules/rule_container.h"
+#include "rules/ssdeep.h"
+#include "support/test_support.h"
+
+namespace qx::rules {
+namespace {
+
+struct RulesDelete {
+  void operator()(YR_RULES* r) const { yr_rules_destroy(r); }
+};
+struct CompilerDelete {
+  void operator()(YR_COMPILER* c) const { yr_compiler_destroy(c); }
+};
+
+struct ReadCursor {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadFromString(void* ptr, size_t size, size_t count, void* user_data) {
+  auto* c = static_cast<ReadCursor*>(user_data);
+  const size_t want = size * count;
+  if (want == 0 || c->data->size() - c->pos < want) return 0;
+  std::copy_n(c->data->data() + c->pos, want, static_cast<char*>(ptr));
+  c->pos += want;
+  return count;
+}
+
+struct RuleInfo {
+  std::string name;
+  std::string description;
+  std::string lang;
+  int64_t handle = -2;
+  int64_t decode = -1;
+  int strings_seen = 0;  // metadata keys of string kind among the required ones
+};
+
+class RuleSetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(yr_initialize(), ERROR_SUCCESS); }
+  static void TearDownTestSuite() { yr_finalize(); }
+
+  void SetUp() override {
+    Result<std::string> container = resources::ReadAll("shell.rule");
+    ASSERT_TRUE(container.ok()) << container.status().ToString();
+    Result<std::string> compiled = ruleDecrypt(std::string_view(*container));
+    ASSERT_TRUE(compiled.ok()) << compiled.status().ToString();
+    compiled_ = *compiled;
+    ReadCursor cursor{&compiled_};
+    YR_STREAM stream{};
+    stream.user_data = &cursor;
+    stream.read = ReadFromString;
+    YR_RULES* raw = nullptr;
+    ASSERT_EQ(yr_rules_load_stream(&stream, &raw), ERROR_SUCCESS);
+    rules_.reset(raw);
+  }
+
+  std::vector<RuleInfo> Rules() const {
+    std::vector<RuleInfo> out;
+    YR_RULE* rule;
+    yr_rules_foreach(rules_.get(), rule) {
+      RuleInfo info;
+      info.name = rule->identifier;
+      YR_META* meta;
+      yr_rule_metas_foreach(rule, meta) {
+        const std::string key = meta->identifier;
+        if (meta->type == META_TYPE_INTEGER) {
+          if (key == "handle") info.handle = meta->integer;
+          if (key == "decode") info.decode = meta->integer;
+        } else if (meta->type == META_TYPE_STRING) {
+          if (key == "description") info.description = meta->string;
+          if (key == "lang") info.lang = meta->string;
+          for (const char* k : {"description", "lang", "author", "date", "parttern", "tag"}) {
+            if (key == k && meta->string[0] != '\0') ++info.strings_seen;
+          }
+        }
+      }
+      out.push_back(info);
+    }
+    return out;
+  }
+
+  // The deciding rule for a buffer, as the matcher takes it: fast mode, first match.
+  std::string FirstMatch(const std::string& text) const {
+    std::string first;
+    auto callback = [](YR_SCAN_CONTEXT*, int message, void* data, void* user) -> int {
+      if (message == CALLBACK_MSG_RULE_MATCHING) {
+        auto* out = static_cast<std::string*>(user);
+        if (out->empty()) *out = static_cast<YR_RULE*>(data)->identifier;
+      }
+      return CALLBACK_CONTINUE;
+    };
+    EXPECT_EQ(yr_rules_scan_mem(rules_.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                SCAN_FLAGS_FAST_MODE, callback, &first, 0),
+              ERROR_SUCCESS);
+    return first;
+  }
+
+  RuleInfo Info(const std::string& name) const {
+    for (const RuleInfo& r : Rules()) {
+      if (r.name == name) return r;
+    }
+    return {};
+  }
+
+  std::string compiled_;
+  std::unique_ptr<YR_RULES, RulesDelete> rules_;
+};
+
+TEST_F(RuleSetTest, EveryRuleCarriesTheMetadataTheMatcherReads) {
+  const std::vector<RuleInfo> rules = Rules();
+  ASSERT_GT(rules.size(), 50u);
+  for (const RuleInfo& r : rules) {
+    EXPECT_TRUE(r.handle == 1 || r.handle == 0) << r.name << " handle " << r.handle;
+    EXPECT_TRUE(r.decode == 0 || r.decode == 1) << r.name << " decode " << r.decode;
+    EXPECT_EQ(r.strings_seen, 6) << r.name << " lacks a text metadata key";
+    // Suspicious rules say so; black rules do not.
+    const bool says_suspicious = r.description.rfind("疑似", 0) == 0;
+    EXPECT_EQ(says_suspicious, r.handle == 0) << r.name << ": " << r.description;
+  }
+}
+
+TEST_F(RuleSetTest, PreciseRulesComeBeforeBroadOnesAndDecodedOutputRulesLast) {
+  // The first matching rule decides: a suspicious rule ahead of a black one would demote
+  // a shell, and a decode rule ahead of anything would whiten a plain .php scan.
+  bool seen_suspicious = false;
+  bool seen_decode = false;
+  for (const RuleInfo& r : Rules()) {
+    if (r.decode == 1) {
+      seen_decode = true;
+      continue;
+    }
+    EXPECT_FALSE(seen_decode) << r.name << " follows a decode rule";
+    if (r.handle == 0) seen_suspicious = true;
+    if (r.handle == 1) {
+      EXPECT_FALSE(seen_suspicious) << r.name << " follows a suspicious rule";
+    }
+  }
+  EXPECT_TRUE(seen_suspicious);
+  EXPECT_TRUE(seen_decode);
+}
+
+TEST_F(RuleSetTest, RuleVersionIsTheBuildSetting) {
+  bool found = false;
+  for (YR_EXTERNAL_VARIABLE* e = rules_->ext_vars_table; !EXTERNAL_VARIABLE_IS_NULL(e); ++e) {
+    if (std::string(e->identifier) != "rule_version") continue;
+    found = true;
+    EXPECT_EQ(e->type, EXTERNAL_VARIABLE_TYPE_INTEGER);
+    EXPECT_EQ(e->value.i, settings::kRuleVersion);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RuleSetTest, SmallSamplesGetTheirVerdict) {
+  struct Case {
+    const char* text;
+    int handle;  // -1: no rule matches
+    int decode;  // -1: either
+  };
+  const Case cases[] = {
+      {"<?php @eval($_POST['cmd']);?>", 1, 0},
+      {"<?php $f = $_GET['f']; $f($_POST['a']); ?>", 1, 0},
+      {"<?php system($_REQUEST['c']); ?>", 1, 0},
+      {"<?php $k=str_replace('x','','axsxsxexrxt');$k($_POST['p']);?>", 1, 0},
+      {"<%eval request(\"pass\")%>", 1, 0},
+      {"<%@ Page Language=\"Jscript\"%><%eval(Request.Item[\"z\"],\"unsafe\");%>", 1, 0},
+      {"<% Process p = Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>", 1, 0},
+      // What the deep decoder prints: the source rules know some of these lines, the
+      // decode rules know the rest.
+      {"<?php eval($_POST[\"cmd\"]);\n", 1, -1},
+      {"<?php x\n$$_GET[\"a\"]()\n", 1, -1},
+      {"<?php ok\npreg_replace(\"pattern,$_POST[\"x\"],abc\")\n", 1, 1},
+      // Ordinary application code stays clean.
+      {"<?php $name = htmlspecialchars($_POST['name']); echo \"Hello $name\"; ?>", -1, 0},
+      {"<?php $rows = $db->query('SELECT * FROM t'); foreach ($rows as $r) echo $r['id']; ?>", -1, 0},
+      {"<% Set rs = conn.Execute(\"select * from news\") %>", -1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string first = FirstMatch(c.text);
+    if (c.handle < 0) {
+      EXPECT_EQ(first, "") << c.text;
+      continue;
+    }
+    ASSERT_FALSE(first.empty()) << c.text;
+    const RuleInfo info = Info(first);
+    EXPECT_EQ(info.handle, c.handle) << c.text << " -> " << first;
+    if (c.decode >= 0) {
+      EXPECT_EQ(info.decode, c.decode) << c.text << " -> " << first;
+    }
+  }
+}
+
+TEST(RuleSourcesTest, CompileWithoutWarnings) {
+  // The packer refuses warnings too; this names the offending source and line.
+  ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
+  YR_COMPILER* raw = nullptr;
+  ASSERT_EQ(yr_compiler_create(&raw), ERROR_SUCCESS);
+  std::unique_ptr<YR_COMPILER, CompilerDelete> compiler(raw);
+  std::string messages;
+  yr_compiler_set_callback(
+      compiler.get(),
+      [](int, const char* file, int line, const YR_RULE*, const char* message, void* user) {
+        *static_cast<std::string*>(user) +=
+            std::string(file ? file : "?") + ":" + std::to_string(line) + ": " + message + "\n";
+      },
+      &messages);
+  yr_compiler_define_integer_variable(compiler.get(), "rule_version", 1);
+  std::vector<std::filesystem::path> sources;
+  for (const auto& e : std::filesystem::directory_iterator(test::SourceDir() / "rules" / "yara")) {
+    if (e.path().extension() == ".yar") sources.push_back(e.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  ASSERT_FALSE(sources.empty());
+  for (const auto& p : sources) {
+    const std::string text = test::ReadFile(p);
+    EXPECT_EQ(yr_compiler_add_string(compiler.get(), text.c_str(), p.filename().c_str()), 0) << messages;
+  }
+  EXPECT_EQ(messages, "");
+  compiler.reset();
+  yr_finalize();
+}
+
+TEST(FuzzyListTest, RecordsAreNumberedInOrderWithLanguageAndCategory) {
+  Result<std::string> text = resources::ReadAll("ssdeep.rule");
+  ASSERT_TRUE(text.ok()) << text.status().ToString();
+  Result<std::vector<SsdeepRecord>> records = LoadSsdeepRules(*text);
+  ASSERT_TRUE(records.ok()) << records.status().ToString();
+  ASSERT_FALSE(records->empty());
+  int64_t id = 0;
+  for (const SsdeepRecord& r : *records) {
+    EXPECT_EQ(r.SsdeepId, ++id);
+    EXPECT_TRUE(ParseSsdeep(r.Hash).ok()) << r.Hash;
+    EXPECT_FALSE(r.Language.empty()) << r.SsdeepId;
+    EXPECT_EQ(r.Catagory, r.Language + " webshell") << r.SsdeepId;
+  }
+}
+
+}  // namespace
+}  // namespace qx::rules
