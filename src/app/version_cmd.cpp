@@ -1,41 +1,83 @@
-#include <iostream>
+#include "app/version_cmd.h"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
 
 #include "app/commands.h"
+#include "app/i18n.h"
+#include "app/new_version.h"
+#include "app/process_values.h"
+#include "cloud/device_id.h"
+#include "engine/yara_scanner.h"
+#include "qx_settings.h"
+#include "resources/resources.h"
+#include "rules/rule_container.h"
+#include "util/go_format.h"
 
 namespace qx::app {
 
-namespace {
+std::string VersionCmd::Synopsis() const { return T("show app and rule version"); }
 
-class VersionCmd : public Command {
- public:
-  std::string Name() const override { return "version"; }
-  std::string Synopsis() const override { return "show app and rule version"; }
-  std::string Usage() const override { return "version [-option] :\n        show app and rule version\n"; }
-  void SetFlags(FlagSet& flags) override { flags.String(&externalRule_, "rule", "", "set external rule"); }
-  int Execute(const std::vector<std::string>&) override {
-    std::cerr << "version: not built yet\n";
+std::string VersionCmd::Usage() const { return T("version [-option] :\n        show app and rule version\n"); }
+
+void VersionCmd::SetFlags(FlagSet& flags) { flags.String(&externalRule_, "rule", "", T("set external rule")); }
+
+bool VersionCmd::openRules() {
+  if (!externalRule_.empty()) {
+    auto file = std::make_unique<std::ifstream>(externalRule_, std::ios::binary);
+    if (!*file) {
+      console_.Line(Color::kRed, Format(T("[!] open external rule<%v> error"), externalRule_));
+      return false;
+    }
+    ruleReader_ = std::move(file);
+    return true;
+  }
+  auto embedded = resources::Open("shell.rule");
+  if (!embedded.ok()) {
+    console_.Line(Color::kRed, T("[!] open internal rule error, this should not happen"));
+    spdlog::error("{}", embedded.status().ToString());
+    return false;
+  }
+  ruleReader_ = std::move(embedded).value();
+  return true;
+}
+
+int VersionCmd::Execute(const std::vector<std::string>&) {
+  const ProcessValues& v = Values();
+  console_.Line(Color::kGreen, Format(v.appTitle, v.productName));
+  console_.Line(Color::kGreen, Format(T("[*] current application version %v %v"), v.version, v.buildTag));
+
+  if (!openRules()) return kExitFailure;
+  auto rules = rules::ruleDecrypt(*ruleReader_);
+  ruleReader_.reset();
+  if (!rules.ok()) {
+    console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), rules.status().ToString()));
     return kExitFailure;
   }
-
- private:
-  std::string externalRule_;
-};
-
-class UpdateCmd : public Command {
- public:
-  std::string Name() const override { return "update"; }
-  std::string Synopsis() const override { return "update this app"; }
-  std::string Usage() const override { return "update :\n  update this app\n"; }
-  void SetFlags(FlagSet&) override {}
-  int Execute(const std::vector<std::string>&) override {
-    std::cerr << "update: not built yet\n";
+  auto scanner = engine::NewYaraScanner(*rules);
+  if (!scanner.ok()) {
+    console_.Line(Color::kRed, Format(T("[!] not offical rule, err=%v"), scanner.status().ToString()));
     return kExitFailure;
   }
-};
+  auto rule_version = (*scanner)->RuleVersion();
+  ruleVersion_ = rule_version.ok() ? *rule_version : rule_version.status().ToString();
+  console_.Line(Color::kGreen, Format(T("[*] current database version %v"), ruleVersion_));
+  console_.Line(Color::kGreen, Format(T("[*] mid %v "), cloud::GetDeviceMID()));
 
-}  // namespace
+  auto latest = checkNewVersion(v.versionURL);
+  if (!latest.ok()) {
+    spdlog::debug("[main.version] checkNewVersion: {}", latest.status().ToString());
+    console_.Line(Color::kRed, T("[!] fetch lastest application version failed, check your network"));
+    console_.Line(Color::kWhite, Format(T("\t more details see %v"), settings::kWebsite));
+    return kExitFailure;
+  }
+  if (IsNewer(ParseVersion(*latest), ParseVersion(v.version)))
+    console_.Line(Color::kGreen, Format(T("[*] lastest application version %v"), *latest));
+  console_.Line(Color::kNone, "");
+  return kExitSuccess;
+}
 
 std::unique_ptr<Command> NewVersionCmd() { return std::make_unique<VersionCmd>(); }
-std::unique_ptr<Command> NewUpdateCmd() { return std::make_unique<UpdateCmd>(); }
 
 }  // namespace qx::app
