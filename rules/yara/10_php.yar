@@ -136,7 +136,7 @@ rule php_hidden_function_name
         parttern = "base64_decode('YXNzZXJ0') / strrev('tressa') / str_rot13('nffreg')"
         tag = "obfuscation"
     strings:
-        $b64_assert = "YXNzZXJ0"
+        $b64_assert = /['"]YXNzZXJ0/
         $b64_eval = /['"]ZXZhbC?[A-Za-z0-9+\/=]{0,3}['"]/
         $b64_create = "Y3JlYXRlX2Z1bmN0aW9u"
         $b64_system = /['"]c3lzdGVt['"]/
@@ -168,9 +168,10 @@ rule php_hidden_function_name
         $split_eval = /['"]e['"]\s*\.\s*['"]val['"]|['"]ev['"]\s*\.\s*['"]al['"]|['"]eva['"]\s*\.\s*['"]l['"]/ nocase
         $split_create = /['"]create_['"]\s*\.\s*['"]function['"]|['"]cre['"]\s*\.\s*['"]ate_function['"]|['"]create['"]\s*\.\s*['"]_function['"]/ nocase
         $split_b64 = /['"]base['"]\s*\.\s*['"]64_decode['"]|['"]base64_['"]\s*\.\s*['"]decode['"]|['"]base64['"]\s*\.\s*['"]_decode['"]|['"]bas['"]\s*\.\s*['"]e64_decode['"]|['"]ba['"]\s*\.\s*['"]se64_decode['"]|['"]b['"]\s*\.\s*['"]ase64_decode['"]/ nocase
+        $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
         $split_post = /['"]_P['"]\s*\.\s*['"]OST['"]|['"]_PO['"]\s*\.\s*['"]ST['"]|['"]_POS['"]\s*\.\s*['"]T['"]|['"]_['"]\s*\.\s*['"]POST['"]|['"]_G['"]\s*\.\s*['"]ET['"]|['"]_GE['"]\s*\.\s*['"]T['"]|['"]_R['"]\s*\.\s*['"]EQUEST['"]|['"]_REQ['"]\s*\.\s*['"]UEST['"]|['"]_REQU['"]\s*\.\s*['"]EST['"]|['"]_['"]\s*\.\s*['"]GET['"]/ nocase
     condition:
-        any of them
+        $php and any of ($b64*, $rev, $rot*, $hex*, $oct*, $chr*, $split*)
 }
 
 rule php_eval_dynamic_decoder
@@ -281,9 +282,9 @@ rule php_small_request_exec
         $req3 = /getallheaders\s*\(|apache_request_headers\s*\(|php:\/\/input|extract\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|get_defined_vars\s*\(\s*\)\s*\[\s*['"]_(POST|GET)|\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*(\.\s*['"];?['"]\s*)?\)/ nocase
         $eval_str = /[^\w>:$](eval|assert)\s*\(\s*["'][^"'\n]{0,40}\$\w+[^"'\n]{0,20}["']\s*\)/ nocase
-        $cb_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|ob_start|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*@?\$\w+\s*[,)]/ nocase
+        $cb_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|ob_start|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*@?\$\w+\s*([,)]|==)/ nocase
         $cb_last = /[^\w>:$](array_filter|array_walk|array_walk_recursive|uasort|uksort|array_reduce|array_udiff|array_udiff_assoc|array_diff_ukey|array_uintersect|array_intersect_ukey|array_diff_uassoc|array_intersect_uassoc)\s*\([^;]{1,120},\s*@?\$\w+\s*\)/ nocase
-        $cb_obj = /(sqliteCreateFunction|createFunction|->\s*u[ak]?sort|fromCallable|newInstanceArgs|newInstance|invokeArgs|->\s*invoke|new\s+ReflectionFunction|new\s+CallbackFilterIterator|yaml_parse|FILTER_CALLBACK|session_set_save_handler|Memcache|mb_ereg_replace_callback|preg_replace_callback)/ nocase
+        $cb_obj = /(sqliteCreateFunction|createFunction|->\s*u[ak]?sort|fromCallable|new\s+ReflectionFunction|new\s+CallbackFilterIterator|yaml_parse|FILTER_CALLBACK|mb_ereg_replace_callback)/ nocase
         $lambda = /create_function\s*\(/ nocase
         $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*['"][^'"\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}['"]\s*,/ nocase
         $pe_var = /\(\s*['"][^'"\n]{0,40}\/[imsx]{0,4}e[imsx]{0,4}['"]\s*,\s*\$_(POST|GET|REQUEST)/ nocase
@@ -348,7 +349,7 @@ rule php_remote_code
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*\)/ nocase
         $session_code = /\$_SESSION\s*\[[^\]]{1,30}\]\s*=\s*(gzinflate\s*\(|base64_decode\s*\(|substr\s*\(|)?\s*(file_get_contents|curl_exec)\s*\(/ nocase
         $run = /(eval|assert|preg_replace|create_function)\s*\(/ nocase
-        $include_url = /(include|require)(_once)?\s*\(?\s*['"](https?|ftp|data):/ nocase
+        $include_url = /(include|require)(_once)?\s*\(?\s*['"](https?|ftp):\/\//
     condition:
         (filesize < 4KB and $fetch and $url and $eval_var) or ($session_code and $run) or $include_url
 }
@@ -614,8 +615,10 @@ rule php_exec_fallback_chain
         $e5 = /[^\w>:$]popen\s*\(\s*\$/ nocase
         $e6 = /[^\w>:$]proc_open\s*\(\s*\$/ nocase
         $e7 = /`\$\w{1,20}`/
+        $fe = /function_exists\s*\(\s*['"](exec|shell_exec|system|passthru|popen|proc_open)['"]\s*\)/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
-        4 of them
+        (4 of ($e*) and $req and #fe >= 2) or #fe >= 4
 }
 
 rule php_nested_dynamic_calls
@@ -737,7 +740,7 @@ rule php_assembled_call
         $php and (
             any of ($strrep_var*, $chr_var, $lambda_var, $spread, $super_concat, $ctrl_name, $eva_str,
                     $eval_exec_str, $eval_file, $eval_dec_any, $session_store, $upload_php, $nonalnum_arr, $sape) or
-            ($super_list and $varvar) or #chopper_param >= 2 or
+            ($super_list and $varvar and filesize < 2KB) or #chopper_param >= 2 or
             (filesize < 2KB and (#dq + #sq) >= 6 and any of ($dyn_call*)) or
             ((#xor_dq + #xor_sq) >= 3 and ($varsuper_call or $varvar_idx)) or
             ($xor_dq and $varvar_idx) or
@@ -762,14 +765,12 @@ rule php_tiny_backdoor
         $var_call1 = /\$\w{1,20}\(\$\w{1,20}\)/
         $var_call2 = /\$\w{1,20}\(@\$\w{1,20}/
         $varvar_call = /\$\$\w{1,20}\s*\(/
-        $cb_call = /(call_user_func(_array)?|array_map|register_shutdown_function|array_filter|usort|uasort|uksort)\s*\(\s*(\w{1,20}\s*\(\s*['"]|\$\w{1,20}\s*==)/ nocase
         $eval_r = /[^\w>:$]eval_r\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
     condition:
         $php and (($eval_r) or
         (filesize < 400 and ($eval_var or $varvar_call or $var_call1)) or
-        (filesize < 1KB and $extract and any of ($var_call*)) or
-        (filesize < 1KB and $cb_call))
+        (filesize < 1KB and $extract and any of ($var_call*)))
 }
 
 rule php_hidden_names_more
@@ -798,6 +799,7 @@ rule php_hidden_names_more
         $rev_frag = "edoced_"
         $hex_cb = /(array_map|call_user_func(_array)?|array_filter|array_walk|usort|uasort|uksort|register_shutdown_function)\s*\(\s*["'][a-z]{0,6}\\x[0-9a-fA-F]{2}/ nocase
         $comp_cb = /(array_map|call_user_func(_array)?|forward_static_call(_array)?|register_shutdown_function|array_filter)\s*\(\s*(substr_replace|strrev|str_replace|str_rot13|base64_decode|implode|join|trim|sprintf|ucfirst|strtolower|substr|chr)\s*\(/ nocase
+        $comp_cb_last = /(array_filter|array_walk|usort|uasort|uksort|array_reduce|array_udiff|array_diff_ukey|array_intersect_ukey)\s*\([^;]{1,80},\s*(base64_decode|str_rot13|strrev|gzinflate|hex2bin)\s*\(/ nocase
         $partial_cb = /(call_user_func(_array)?|forward_static_call(_array)?|array_map|array_\w{2,20}|register_\w{1,20}|usort|uasort|uksort)\s*\([^;]{0,100}\.\s*["'](ert|sert|ssert|tem|stem)["']/ nocase
         $eval_varvar = /[^\w>:$](eval|assert)\s*\(\s*\$\{\s*\$\w{1,20}\s*\}\s*\[/ nocase
         $var_xor = /\$\{\s*\(\s*["'][^"'\n]{1,3}["']\s*\^/
@@ -808,8 +810,9 @@ rule php_hidden_names_more
         $idx2 = "] . $"
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
     condition:
-        $php and (any of ($codes*, $spaced*, $eval_comment, $rev_frag, $hex_cb, $comp_cb, $partial_cb, $eval_varvar, $var_xor) or
-        #define_frag >= 3 or ($alphabet and (#idx1 + #idx2) >= 6) or (#idx1 + #idx2) > 30 or
+        $php and (any of ($codes*, $spaced*, $eval_comment, $rev_frag, $hex_cb, $comp_cb, $comp_cb_last, $partial_cb, $eval_varvar, $var_xor) or
+        #define_frag >= 3 or (filesize < 10KB and $alphabet and (#idx1 + #idx2) >= 15) or
+        (filesize < 20KB and (#idx1 + #idx2) > 30) or
         (filesize < 4KB and #chr_num >= 10 and $req_any))
 }
 
@@ -827,10 +830,13 @@ rule php_network_and_system_tools
     strings:
         $sock = /(fsockopen|socket_create|stream_socket_client|stream_socket_server|socket_bind|pfsockopen)\s*\(/ nocase
         $proc = /[^\w>:$](proc_open|shell_exec|passthru|system|exec|popen)\s*\(/ nocase
-        $sh = /\/bin\/(ba)?sh|cmd\.exe|array\s*\(\s*["']pipe["']\s*,\s*["']r["']\s*\)/ nocase
+        $sh = /\/bin\/(ba)?sh\s+-i|["']cmd\.exe["']|uname -a;\s*w;\s*id;/ nocase
         $curl_file = /(curl_init\s*\(\s*["']file:|CURLOPT_URL\s*,\s*["']file:)/ nocase
         $outfile = /select\s+['"]<\?[^\n]{0,300}into\s+(out|dump)file/ nocase
         $rev_words = /reverse\s+shell|back\s?connect|bind\s+shell/ nocase
+        $fixed_ip = /\$(ipaddr|ip|host|server)\s*=\s*['"][0-9x.]{7,15}['"]\s*;/ nocase
+        $fixed_port = /\$port\s*=\s*['"]?\d{2,5}['"]?\s*;/ nocase
+        $irc = /PRIVMSG|["']NICK\s|["']JOIN\s#/
         $findsock = /["']\.\/findsock\s/ nocase
         $remote_exec = /[^\w>:$](system|exec|passthru|shell_exec)\s*\([^;]{0,60}\$_SERVER\s*\[\s*['"]REMOTE_(ADDR|PORT)/ nocase
         $log_req = /(file_put_contents|fwrite)\s*\([^;]{0,160}\.(jpg|jpeg|gif|png|ico|bmp)['"][^;]{0,60}(serialize|json_encode|print_r|var_export|implode)\s*\(\s*\$_(REQUEST|POST)/ nocase
@@ -838,7 +844,7 @@ rule php_network_and_system_tools
         $hacked = /hack(ed|3d)\s+by/ nocase
         $b374k_mod = /\$GLOBALS\s*\[\s*['"](module|resources)['"]\s*\]\s*\[\s*['"]\w{1,20}['"]\s*\]/
     condition:
-        ($sock and $proc and ($sh or $rev_words)) or $curl_file or $outfile or $findsock or $remote_exec or $log_req or
+        ($sock and $proc and ($sh or $rev_words or ($fixed_ip and $fixed_port) or $irc)) or $curl_file or $outfile or $findsock or $remote_exec or $log_req or
         ($deface and $hacked) or $b374k_mod
 }
 

@@ -59,7 +59,8 @@ rule asp_hidden_eval
         parttern = "execute(decode(\"...\")) / StrReverse(\"...tseuqer lave\") / chr(114)+chr(101)+chr(113)"
         tag = "obfuscation"
     strings:
-        $rev = /tseuqer|\)\s*"?"?\w{0,10}"?"?\s*\(\s*tseuqer|lave\s*"/ nocase
+        $rev = /tseuqer/ nocase
+        $asp = /<%|runat\s*=\s*"?server|language\s*=\s*"?(vbscript|jscript)/ nocase
         $chr_req = /chr\s*\(\s*114\s*\)\s*[+&]\s*chr\s*\(\s*101\s*\)\s*[+&]\s*chr\s*\(\s*113\s*\)/ nocase
         $split_eval = /"e"\s*&\s*"v"\s*&\s*"a"\s*&\s*"l"|"e"\s*\+\s*"v"\s*\+\s*"a"\s*\+\s*"l"|"r"\s*&\s*"e"\s*&\s*"q"\s*&\s*"u"/ nocase
         $unescape = /(eval|execute|executeglobal)\s*\(?\s*unescape\s*\(\s*"[^"]{0,20}(eval|execute|request)%2[08]/ nocase
@@ -72,8 +73,8 @@ rule asp_hidden_eval
         $decoder4 = /chr\s*\(\s*asc\s*\(\s*mid\s*\(/ nocase
         $decoder5 = /strreverse\s*\(/ nocase
     condition:
-        $rev or $chr_req or $split_eval or $unescape or ($utf7_page and $utf7_body) or
-        (filesize < 20KB and $run_decode and any of ($decoder*))
+        $asp and ($rev or $chr_req or $split_eval or $unescape or ($utf7_page and $utf7_body) or
+        (filesize < 20KB and $run_decode and any of ($decoder*)))
 }
 
 rule asp_command_shell

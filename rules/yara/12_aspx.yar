@@ -12,7 +12,7 @@ rule aspx_jscript_eval
         parttern = "eval(Request.Item[...], \"unsafe\")"
         tag = "eval"
     strings:
-        $unsafe = /eval\s*\([^;]{1,200},\s*["'](unsafe|\\x75\\x6E\\x73\\x61)/ nocase
+        $unsafe = /eval\s*\([^;]{1,200},\s*("unsafe"|'unsafe'|"\\x75\\x6E\\x73\\x61)\s*[)+]/ nocase
         $req_eval = /eval\s*\(\s*(context\.|HttpContext\.Current\.)?Request\s*(\.\s*(Item|Form|QueryString|Headers|Params|Cookies))?\s*[(\[]/ nocase
         $b64_eval = /eval\s*\(\s*System\.Text\.Encoding\.\w{1,20}(\.GetEncoding\s*\(\s*\d+\s*\))?\.GetString\s*\(\s*System\.Convert\.FromBase64String/ nocase
         $jscript = /Language\s*=\s*["']?(J|JS|Jscript|JavaScript)["'\s%]/ nocase

@@ -141,14 +141,15 @@ rule php_susp_request_tools
         tag = "toolkit"
     strings:
         $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|php:\/\/input/ nocase
-        $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}/ nocase
+        $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}\s*[,)]/ nocase
         $exec_tool = /(shell_exec|system|exec|passthru)\s*\(\s*['"](touch\s+-r|wget\s|curl\s+-o|chmod\s+777|rm\s+-rf)/ nocase
-        $dir_req = /(opendir|scandir|glob|dir)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
+        $dir_req = /[^\w>:$](opendir|scandir|glob)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
         $curl_var = /CURLOPT_URL\s*,\s*\$\w{1,20}/ nocase
         $url_req = /\$\w{1,20}\s*=\s*(isset\s*\(\s*)?\$_(REQUEST|GET|POST)\s*\[\s*['"](u|url|target|link|uri)['"]/ nocase
         $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
         $mail_fields = /\$_(POST|GET|REQUEST)\s*\[\s*['"](html|assunto|emails?|lista|maillist|subject|from|de|remetente|message|msg)['"]\s*\]/ nocase
         $sess = /["'](\/tmp\/)?sess_["']|session\.save_path/ nocase
+        $tmp_dir = /["']\/tmp\/["']/
         $rd = /(opendir|readdir|scandir|fopen)\s*\(/ nocase
         $url_lit = /["']https?:\/\/[^"'\s]{4,120}["']/ nocase
         $fetch = /(curl_exec|file_get_contents|fopen|fsockopen)\s*\(/ nocase
@@ -164,7 +165,7 @@ rule php_susp_request_tools
     condition:
         $php and filesize < 8KB and (
             ($req and ($exec_var or $dir_req or ($curl_var and $url_req))) or $exec_tool or
-            ($mail_var and #mail_fields >= 3) or ($sess and $rd) or
+            ($mail_var and #mail_fields >= 3) or ($sess and $rd and ($req or $tmp_dir)) or
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or
             (filesize < 2KB and $url_lit and $fetch and $host_out and $echo_fetch))
