@@ -243,7 +243,7 @@ void EnsureTerminateHandler() {
   if (!g_fault || g_fault->tag != tag) return;
   if (g_fault->fault == GuardFault::kException)
     throw std::runtime_error(std::string("injected fault in ") + tag);
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;  // a real fault, kept by the optimiser
   *target = 1;
 }
 
