@@ -156,7 +156,9 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   opt.ExcludeExts = cfg.ExcludeExt;
   opt.IncludeExts = cfg.IncludeExt;
   opt.ApiDomain = v.cloudDomain;
-  opt.CacheName = "cache.db";
+  // The verdict cache lives beside the executable, like the configuration,
+  // whatever the working directory.
+  opt.CacheName = (std::filesystem::path(v.exeDir) / "cache.db").string();
   if (const char* php = std::getenv("QXB_DECODER_PHP")) opt.PHPBin = php;
   opt.PHPDeep = deep_;
   opt.MinSsdeepThresHold = 0;
