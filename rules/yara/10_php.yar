@@ -437,7 +437,7 @@ rule php_com_shell
         parttern = "new COM(\"WScript.Shell\") / new COM(\"IIS://localhost/w3svc\")"
         tag = "exec"
     strings:
-        $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|IIS:\/\/|Scripting\.FileSystemObject|WScript\.Network|ADODB\.Stream)/ nocase
+        $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|IIS:\/\/|WScript\.Network)/ nocase
     condition:
         $com
 }

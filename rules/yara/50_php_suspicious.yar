@@ -47,10 +47,9 @@ rule php_susp_packed_blob
         $run2 = /create_function\s*\(/ nocase
         $run3 = /preg_replace\s*\(\s*["'][^"'\n]{0,40}\/e/ nocase
         $run4 = /\$\w{1,20}\(\$\w{1,20}\);/
-        $run5 = "();"
         $php = /<\?(php|=|\s)/ nocase
     condition:
-        $php and ($blob or #hexrun > 3) and $dec and any of ($run*)
+        $php and $dec and (($blob and any of ($run*)) or (#hexrun > 3 and ($run1 or $run2 or $run3)))
 }
 
 rule php_susp_request_file_ops
@@ -141,6 +140,7 @@ rule php_susp_request_tools
         tag = "toolkit"
     strings:
         $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|php:\/\/input/ nocase
+        $req_cmd = /\$_(POST|GET|REQUEST|COOKIE)\s*\[\s*['"]_?(cmd|command|c|exec|execute|shell|run|comando|komut|cmnd)['"]\s*\]|php:\/\/input/ nocase
         $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}\s*[,)]/ nocase
         $exec_tool = /(shell_exec|system|exec|passthru)\s*\(\s*['"](touch\s+-r|wget\s|curl\s+-o|chmod\s+777|rm\s+-rf)/ nocase
         $dir_req = /[^\w>:$](opendir|scandir|glob)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
@@ -164,7 +164,7 @@ rule php_susp_request_tools
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 8KB and (
-            ($req and ($exec_var or $dir_req or ($curl_var and $url_req))) or $exec_tool or
+            ($req and ($dir_req or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or $exec_tool or
             ($mail_var and #mail_fields >= 3) or ($sess and $rd and ($req or $tmp_dir)) or
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or
