@@ -1,13 +1,12 @@
 #include "app/startup.h"
 
 #include "app/i18n.h"
+#include "php/php_deep_server.h"
 
 namespace qx::app {
 
 Status InitTranslation() { return LoadCatalogue(); }
 
-// The deep-decode child server arrives with the embedded interpreter; until
-// then a child started with -stdin has nothing to serve and ends at once.
-void RunDecodeServer() {}
+void RunDecodeServer() { php::RunPhpDeepServer(); }
 
 }  // namespace qx::app

@@ -1,0 +1,18 @@
+# The embedded PHP interpreter (Debian's libphp8.2 embed SAPI) with the
+# decoding module and the child sandbox, as the library qx_php. Only the
+# -stdin child mode uses it; the scan engine never links it.
+find_program(QX_PHP_CONFIG NAMES php-config8.2 php-config REQUIRED)
+execute_process(COMMAND ${QX_PHP_CONFIG} --include-dir OUTPUT_VARIABLE QX_PHP_INCLUDE_DIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${QX_PHP_CONFIG} --extension-dir OUTPUT_VARIABLE QX_PHP_EXTENSION_DIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+find_library(QX_PHP_LIBRARY NAMES php8.2 php REQUIRED)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+
+file(GLOB qx_php_c_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/php/*.c)
+qx_library(php DEPS qx_decode PkgConfig::SECCOMP ${QX_PHP_LIBRARY} SOURCES ${qx_php_c_sources})
+# PHP's headers are not warning-clean; they come in as system headers.
+target_include_directories(qx_php SYSTEM PRIVATE ${QX_PHP_INCLUDE_DIR} ${QX_PHP_INCLUDE_DIR}/main
+                           ${QX_PHP_INCLUDE_DIR}/Zend ${QX_PHP_INCLUDE_DIR}/TSRM ${QX_PHP_INCLUDE_DIR}/ext
+                           ${QX_PHP_INCLUDE_DIR}/ext/date/lib)
+target_compile_definitions(qx_php PRIVATE QX_PHP_EXTENSION_DIR="${QX_PHP_EXTENSION_DIR}")

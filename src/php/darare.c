@@ -1,0 +1,732 @@
+/* The decoding module: the printing code paths (eval, assert, preg_replace
+ * with the e modifier, create_function), the neutralised functions and the
+ * module identity. Request data, comparisons and dynamic calls are in
+ * darare_opcodes.c; PHP 5 compatibility in darare_compat.c. */
+#include "php/darare.h"
+
+#include <ctype.h>
+#include <string.h>
+
+/* php.h first: the other interpreter headers depend on it. */
+#include "php.h"
+#include "SAPI.h"
+/* The interpreter uses the 8-bit library. */
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "ext/pcre/php_pcre.h"
+#include "ext/standard/info.h"
+#include "ext/standard/php_string.h"
+#include "php_ini.h"
+#include "zend_exceptions.h"
+#include "zend_smart_str.h"
+
+#include "php/darare_internal.h"
+
+/* From ext/pcre (not in its header). */
+#define DARARE_PREG_SET_ORDER 2
+#define DARARE_PREG_OFFSET_CAPTURE (1 << 8)
+
+static const char *const kRequestWords[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST"};
+static const char *const kMarkers[] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST["};
+
+static bool contains_any(const char *text, size_t length, const char *const *needles, size_t count) {
+  const char *end = text + length;
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = strlen(needles[i]);
+    if (n <= length && zend_memnstr(text, needles[i], n, end) != NULL) return true;
+  }
+  return false;
+}
+
+bool darare_has_request_word(const char *text, size_t length) {
+  return contains_any(text, length, kRequestWords, sizeof kRequestWords / sizeof *kRequestWords);
+}
+
+bool darare_has_marker(const char *text, size_t length) {
+  return contains_any(text, length, kMarkers, sizeof kMarkers / sizeof *kMarkers);
+}
+
+void darare_print(const char *text, size_t length) {
+  if (length > 0) php_output_write(text, length);
+}
+
+void darare_print_wrapped(const char *prefix, const char *arg, size_t arg_length, const char *suffix) {
+  darare_print(prefix, strlen(prefix));
+  darare_print(arg, strnlen(arg, arg_length));
+  darare_print(suffix, strlen(suffix));
+}
+
+/* ---- eval and the compiler ---------------------------------------------- */
+
+static zend_op_array *(*orig_compile_string)(zend_string *source, const char *filename, zend_compile_position position);
+
+/* Evaluated code prints itself before it is compiled. PHP 5 reported a parse
+ * error in evaluated code and went on (eval returned false); PHP 8 throws,
+ * which would end the script, so the error is reported and cleared here. */
+static zend_op_array *darare_compile_string(zend_string *source, const char *filename, zend_compile_position position) {
+  if (filename != NULL && strstr(filename, "eval()'d code") != NULL)
+    darare_print_wrapped("eval(", ZSTR_VAL(source), ZSTR_LEN(source), ");\n");
+  uint32_t options = CG(compiler_options);
+  CG(compiler_options) |= ZEND_COMPILE_NO_BUILTINS;
+  zend_op_array *op_array = orig_compile_string(source, filename, position);
+  CG(compiler_options) = options;
+  if (op_array == NULL && EG(exception) != NULL && EG(exception)->ce == zend_ce_parse_error) {
+    zend_object *ex = EG(exception);
+    GC_ADDREF(ex);
+    zend_clear_exception();
+    zend_exception_error(ex, E_PARSE);
+  }
+  return op_array;
+}
+
+/* ---- assert --------------------------------------------------------------- */
+
+static zif_handler orig_assert;
+
+static ZEND_FUNCTION(darare_assert) {
+  if (ZEND_NUM_ARGS() >= 1 && zend_ini_long(ZEND_STRL("assert.active"), 0) != 0) {
+    zval *assertion = ZEND_CALL_ARG(execute_data, 1);
+    ZVAL_DEREF(assertion);
+    if (Z_TYPE_P(assertion) == IS_STRING) {
+      darare_print_wrapped("assert(", Z_STRVAL_P(assertion), Z_STRLEN_P(assertion), ")");
+      RETURN_TRUE;
+    }
+  }
+  orig_assert(execute_data, return_value);
+}
+
+/* ---- create_function -------------------------------------------------------- */
+
+/* PHP 5's create_function evaluated "function __lambda_func(args){body}";
+ * the same text goes through the eval line, and the function itself is a
+ * closure, which every way of calling a created function accepts. */
+static ZEND_FUNCTION(create_function) {
+  zend_string *args, *body;
+  ZEND_PARSE_PARAMETERS_START(2, 2)
+  Z_PARAM_STR(args)
+  Z_PARAM_STR(body)
+  ZEND_PARSE_PARAMETERS_END();
+
+  smart_str shown = {0};
+  smart_str_appends(&shown, "function __lambda_func(");
+  smart_str_append(&shown, args);
+  smart_str_appends(&shown, "){");
+  smart_str_append(&shown, body);
+  smart_str_appends(&shown, "}");
+  smart_str_0(&shown);
+  darare_print_wrapped("eval(", ZSTR_VAL(shown.s), ZSTR_LEN(shown.s), ");\n");
+  smart_str_free(&shown);
+
+  smart_str code = {0};
+  smart_str_appends(&code, "function(");
+  smart_str_append(&code, args);
+  smart_str_appends(&code, "){");
+  smart_str_append(&code, body);
+  smart_str_appends(&code, "}");
+  smart_str_0(&code);
+  char *description = zend_make_compiled_string_description("runtime-created function");
+  zval closure;
+  zend_result rc = zend_eval_stringl(ZSTR_VAL(code.s), ZSTR_LEN(code.s), &closure, description);
+  efree(description);
+  smart_str_free(&code);
+  if (rc == FAILURE) RETURN_FALSE;
+  RETURN_COPY_VALUE(&closure);
+}
+
+/* ---- preg_replace with the e modifier ------------------------------------- */
+
+static zif_handler orig_preg_replace;
+
+/* The pattern without its e modifier, or NULL when it has none. */
+static zend_string *strip_e_modifier(zend_string *regex) {
+  const char *p = ZSTR_VAL(regex);
+  const char *end = p + ZSTR_LEN(regex);
+  while (p < end && isspace((unsigned char)*p)) ++p;
+  if (p >= end) return NULL;
+  char open = *p;
+  if (isalnum((unsigned char)open) || open == '\\' || open == '\0') return NULL;
+  char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}' : open == '<' ? '>' : open;
+  const char *q = p + 1;
+  int depth = 1;
+  while (q < end) {
+    if (*q == '\\' && q + 1 < end) {
+      q += 2;
+      continue;
+    }
+    if (*q == close && --depth == 0) break;
+    if (close != open && *q == open) ++depth;
+    ++q;
+  }
+  if (q >= end) return NULL;
+  const char *modifiers = q + 1;
+  if (memchr(modifiers, 'e', (size_t)(end - modifiers)) == NULL) return NULL;
+  smart_str out = {0};
+  smart_str_appendl(&out, ZSTR_VAL(regex), (size_t)(modifiers - ZSTR_VAL(regex)));
+  for (const char *m = modifiers; m < end; ++m)
+    if (*m != 'e') smart_str_appendc(&out, *m);
+  smart_str_0(&out);
+  return out.s;
+}
+
+/* A back-reference at *walk: \N, $N or ${N} with one or two digits. */
+static bool get_backref(const char **walk, const char *end, int *backref) {
+  const char *p = *walk;
+  bool in_brace = false;
+  if (p + 1 >= end) return false;
+  if (*p == '$' && p[1] == '{') {
+    in_brace = true;
+    ++p;
+  }
+  ++p;
+  if (p >= end || *p < '0' || *p > '9') return false;
+  *backref = *p++ - '0';
+  if (p < end && *p >= '0' && *p <= '9') *backref = *backref * 10 + (*p++ - '0');
+  if (in_brace) {
+    if (p >= end || *p != '}') return false;
+    ++p;
+  }
+  *walk = p;
+  return true;
+}
+
+/* PHP 5's code for one match: back-references replaced by the matched text
+ * with quotes, backslashes and zero bytes escaped. */
+static zend_string *build_eval_code(zend_string *replace, HashTable *groups) {
+  smart_str code = {0};
+  const char *walk = ZSTR_VAL(replace);
+  const char *end = walk + ZSTR_LEN(replace);
+  const char *segment = walk;
+  char walk_last = 0;
+  uint32_t count = zend_hash_num_elements(groups);
+  while (walk < end) {
+    if (*walk == '\\' || *walk == '$') {
+      smart_str_appendl(&code, segment, (size_t)(walk - segment));
+      if (walk_last == '\\') {
+        /* An escaped backslash or dollar: the escape gives way to it. */
+        ZSTR_VAL(code.s)[ZSTR_LEN(code.s) - 1] = *walk++;
+        segment = walk;
+        walk_last = 0;
+        continue;
+      }
+      segment = walk;
+      int backref;
+      if (get_backref(&walk, end, &backref)) {
+        if ((uint32_t)backref < count) {
+          zval *group = zend_hash_index_find(groups, (zend_ulong)backref);
+          zval *text = group && Z_TYPE_P(group) == IS_ARRAY ? zend_hash_index_find(Z_ARRVAL_P(group), 0) : NULL;
+          if (text != NULL && Z_TYPE_P(text) == IS_STRING && Z_STRLEN_P(text) > 0) {
+            zend_string *escaped = php_addslashes(Z_STR_P(text));
+            smart_str_append(&code, escaped);
+            zend_string_release(escaped);
+          }
+        }
+        segment = walk;
+        continue;
+      }
+    }
+    walk_last = *walk++;
+  }
+  smart_str_appendl(&code, segment, (size_t)(walk - segment));
+  smart_str_0(&code);
+  return code.s ? code.s : ZSTR_EMPTY_ALLOC();
+}
+
+static zend_string *replace_evaluated(zend_string *regex, zend_string *replace, zend_string *subject, zend_long limit,
+                                      zend_long *count) {
+  pcre_cache_entry *pce = pcre_get_compiled_regex_cache(regex);
+  if (pce == NULL) return NULL;
+  zval matched, sets;
+  ZVAL_NULL(&sets);
+  php_pcre_pce_incref(pce);
+  php_pcre_match_impl(pce, subject, &matched, &sets, 1, 1, DARARE_PREG_SET_ORDER | DARARE_PREG_OFFSET_CAPTURE, 0);
+  php_pcre_pce_decref(pce);
+  zval_ptr_dtor(&matched);
+  if (Z_TYPE(sets) != IS_ARRAY) {
+    zval_ptr_dtor(&sets);
+    return NULL;
+  }
+  smart_str out = {0};
+  size_t last = 0;
+  zend_long done = 0;
+  zval *set;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL(sets), set) {
+    if (limit >= 0 && done >= limit) break;
+    if (Z_TYPE_P(set) != IS_ARRAY) continue;
+    zval *whole = zend_hash_index_find(Z_ARRVAL_P(set), 0);
+    if (whole == NULL || Z_TYPE_P(whole) != IS_ARRAY) continue;
+    zval *text = zend_hash_index_find(Z_ARRVAL_P(whole), 0);
+    zval *offset = zend_hash_index_find(Z_ARRVAL_P(whole), 1);
+    if (text == NULL || offset == NULL || Z_TYPE_P(text) != IS_STRING) continue;
+    size_t start = (size_t)zval_get_long(offset);
+    if (start < last || start > ZSTR_LEN(subject)) continue;
+    smart_str_appendl(&out, ZSTR_VAL(subject) + last, start - last);
+
+    zend_string *code = build_eval_code(replace, Z_ARRVAL_P(set));
+    darare_print("preg_replace(\"pattern,", strlen("preg_replace(\"pattern,"));
+    darare_print(ZSTR_VAL(replace), strnlen(ZSTR_VAL(replace), ZSTR_LEN(replace)));
+    darare_print(",", 1);
+    darare_print(ZSTR_VAL(subject), strnlen(ZSTR_VAL(subject), ZSTR_LEN(subject)));
+    darare_print("\")\n", 3);
+    char *description = zend_make_compiled_string_description("regexp code");
+    zval result;
+    if (zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), &result, description) == FAILURE) {
+      efree(description);
+      zend_error_noreturn(E_ERROR, "Failed evaluating code: %s%s", PHP_EOL, ZSTR_VAL(code));
+    }
+    efree(description);
+    zend_string_release(code);
+    zend_string *piece = zval_get_string(&result);
+    zval_ptr_dtor(&result);
+    smart_str_append(&out, piece);
+    zend_string_release(piece);
+
+    last = start + Z_STRLEN_P(text);
+    ++done;
+  }
+  ZEND_HASH_FOREACH_END();
+  zval_ptr_dtor(&sets);
+  smart_str_appendl(&out, ZSTR_VAL(subject) + last, ZSTR_LEN(subject) - last);
+  smart_str_0(&out);
+  *count += done;
+  return out.s ? out.s : ZSTR_EMPTY_ALLOC();
+}
+
+static zend_string *replace_with_pattern(zend_string *regex, zend_string *replace, zend_string *subject,
+                                         zend_long limit, zend_long *count) {
+  zend_string *plain = strip_e_modifier(regex);
+  if (plain != NULL) {
+    zend_string *result = replace_evaluated(plain, replace, subject, limit, count);
+    zend_string_release(plain);
+    return result;
+  }
+  size_t replaced = 0;
+  zend_string *result = php_pcre_replace(regex, subject, ZSTR_VAL(subject), ZSTR_LEN(subject), replace,
+                                         limit < 0 ? (size_t)-1 : (size_t)limit, &replaced);
+  *count += (zend_long)replaced;
+  return result;
+}
+
+/* Every pattern in turn over one subject, as preg_replace does. */
+static zend_string *replace_in_subject(zval *regex, zval *replace, zend_string *subject, zend_long limit,
+                                       zend_long *count) {
+  if (Z_TYPE_P(regex) != IS_ARRAY) {
+    zend_string *pattern = zval_get_string(regex);
+    zend_string *with = Z_TYPE_P(replace) == IS_ARRAY ? ZSTR_EMPTY_ALLOC() : zval_get_string(replace);
+    zend_string *result = replace_with_pattern(pattern, with, subject, limit, count);
+    zend_string_release(pattern);
+    zend_string_release(with);
+    return result;
+  }
+  zend_string *result = zend_string_copy(subject);
+  HashPosition pos = 0;
+  HashTable *replacements = Z_TYPE_P(replace) == IS_ARRAY ? Z_ARRVAL_P(replace) : NULL;
+  if (replacements != NULL) zend_hash_internal_pointer_reset_ex(replacements, &pos);
+  zval *entry;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(regex), entry) {
+    zend_string *pattern = zval_get_string(entry);
+    zend_string *with;
+    if (replacements != NULL) {
+      zval *r = zend_hash_get_current_data_ex(replacements, &pos);
+      with = r ? zval_get_string(r) : ZSTR_EMPTY_ALLOC();
+      zend_hash_move_forward_ex(replacements, &pos);
+    } else {
+      with = zval_get_string(replace);
+    }
+    zend_string *next = replace_with_pattern(pattern, with, result, limit, count);
+    zend_string_release(pattern);
+    zend_string_release(with);
+    zend_string_release(result);
+    if (next == NULL) return NULL;
+    result = next;
+  }
+  ZEND_HASH_FOREACH_END();
+  return result;
+}
+
+static bool has_e_modifier(zval *regex) {
+  if (Z_TYPE_P(regex) == IS_STRING) {
+    zend_string *plain = strip_e_modifier(Z_STR_P(regex));
+    if (plain == NULL) return false;
+    zend_string_release(plain);
+    return true;
+  }
+  if (Z_TYPE_P(regex) != IS_ARRAY) return false;
+  zval *entry;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(regex), entry) {
+    if (Z_TYPE_P(entry) == IS_STRING && has_e_modifier(entry)) return true;
+  }
+  ZEND_HASH_FOREACH_END();
+  return false;
+}
+
+/* The e modifier, removed in PHP 7, emulated as PHP 5 ran it: for each match
+ * the replacement with its back-references filled in is evaluated, after the
+ * preg_replace line has been printed. */
+static ZEND_FUNCTION(darare_preg_replace) {
+  zval *regex, *replace, *subject, *zcount = NULL;
+  zend_long limit = -1;
+  ZEND_PARSE_PARAMETERS_START_EX(ZEND_PARSE_PARAMS_QUIET, 3, 5)
+  Z_PARAM_ZVAL(regex)
+  Z_PARAM_ZVAL(replace)
+  Z_PARAM_ZVAL(subject)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(limit)
+  Z_PARAM_ZVAL(zcount)
+  ZEND_PARSE_PARAMETERS_END_EX(orig_preg_replace(execute_data, return_value); return;);
+  if (!has_e_modifier(regex)) {
+    orig_preg_replace(execute_data, return_value);
+    return;
+  }
+  zend_long count = 0;
+  if (Z_TYPE_P(subject) == IS_ARRAY) {
+    array_init(return_value);
+    zend_ulong index;
+    zend_string *key;
+    zval *entry;
+    ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(subject), index, key, entry) {
+      zend_string *text = zval_get_string(entry);
+      zend_string *result = replace_in_subject(regex, replace, text, limit, &count);
+      zend_string_release(text);
+      if (result == NULL) continue;
+      zval value;
+      ZVAL_STR(&value, result);
+      if (key)
+        zend_hash_update(Z_ARRVAL_P(return_value), key, &value);
+      else
+        zend_hash_index_update(Z_ARRVAL_P(return_value), index, &value);
+    }
+    ZEND_HASH_FOREACH_END();
+  } else {
+    zend_string *text = zval_get_string(subject);
+    zend_string *result = replace_in_subject(regex, replace, text, limit, &count);
+    zend_string_release(text);
+    if (result != NULL)
+      RETVAL_STR(result);
+    else
+      RETVAL_NULL();
+  }
+  if (zcount != NULL && Z_ISREF_P(zcount)) ZEND_TRY_ASSIGN_REF_LONG(zcount, count);
+}
+
+/* ---- neutralised functions -------------------------------------------------- */
+
+static ZEND_FUNCTION(darare_true) {
+  (void)execute_data;
+  RETURN_TRUE;
+}
+ZEND_FUNCTION(darare_false) {
+  (void)execute_data;
+  RETURN_FALSE;
+}
+ZEND_FUNCTION(darare_zero) {
+  (void)execute_data;
+  RETURN_LONG(0);
+}
+static ZEND_FUNCTION(darare_minus_one) {
+  (void)execute_data;
+  RETURN_LONG(-1);
+}
+static ZEND_FUNCTION(darare_null) {
+  (void)execute_data;
+  RETURN_NULL();
+}
+ZEND_FUNCTION(darare_empty_string) {
+  (void)execute_data;
+  RETURN_EMPTY_STRING();
+}
+
+static zif_handler orig_fopen;
+static zif_handler orig_strrev;
+
+/* fopen never writes, creates or truncates: every mode becomes "r". */
+static ZEND_FUNCTION(darare_fopen) {
+  zend_string *filename, *mode;
+  bool use_include_path = false;
+  zval *context = NULL;
+  ZEND_PARSE_PARAMETERS_START_EX(ZEND_PARSE_PARAMS_QUIET, 2, 4)
+  Z_PARAM_PATH_STR(filename)
+  Z_PARAM_STR(mode)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_BOOL(use_include_path)
+  Z_PARAM_RESOURCE_OR_NULL(context)
+  ZEND_PARSE_PARAMETERS_END_EX(RETURN_FALSE);
+  (void)filename;
+  (void)use_include_path;
+  (void)context;
+  if (ZSTR_LEN(mode) == 0) RETURN_NULL();
+  if (!zend_string_equals_literal(mode, "r")) {
+    zval *arg = ZEND_CALL_ARG(execute_data, 2);
+    zval_ptr_dtor(arg);
+    ZVAL_INTERNED_STR(arg, ZSTR_CHAR('r'));
+  }
+  orig_fopen(execute_data, return_value);
+}
+
+/* strrev leaves request-data placeholders readable. */
+static ZEND_FUNCTION(darare_strrev) {
+  zend_string *text;
+  ZEND_PARSE_PARAMETERS_START_EX(ZEND_PARSE_PARAMS_QUIET, 1, 1)
+  Z_PARAM_STR(text)
+  ZEND_PARSE_PARAMETERS_END_EX(RETURN_NULL());
+  if (darare_has_request_word(ZSTR_VAL(text), ZSTR_LEN(text))) RETURN_STR_COPY(text);
+  orig_strrev(execute_data, return_value);
+}
+
+typedef struct {
+  const char *name;
+  zif_handler handler;
+} replacement;
+
+static const replacement kNeutralised[] = {
+    {"chgrp", zif_darare_true},
+    {"chmod", zif_darare_true},
+    {"chown", zif_darare_true},
+    {"copy", zif_darare_true},
+    {"fflush", zif_darare_true},
+    {"flock", zif_darare_true},
+    {"ftruncate", zif_darare_true},
+    {"link", zif_darare_true},
+    {"mkdir", zif_darare_true},
+    {"move_uploaded_file", zif_darare_true},
+    {"rename", zif_darare_true},
+    {"rmdir", zif_darare_true},
+    {"symlink", zif_darare_true},
+    {"touch", zif_darare_true},
+    {"unlink", zif_darare_true},
+    {"lchown", zif_darare_true},
+    {"lchgrp", zif_darare_true},
+    {"putenv", zif_darare_true},
+    {"dl", zif_darare_true},
+    {"time_sleep_until", zif_darare_true},
+    {"time_nanosleep", zif_darare_true},
+    {"mail", zif_darare_true},
+    {"mb_send_mail", zif_darare_true},
+    {"proc_terminate", zif_darare_true},
+    {"feof", zif_darare_true},
+    {"popen", zif_darare_false},
+    {"tempnam", zif_darare_false},
+    {"tmpfile", zif_darare_false},
+    {"ini_alter", zif_darare_false},
+    {"ini_set", zif_darare_false},
+    {"proc_open", zif_darare_false},
+    {"expect_popen", zif_darare_false},
+    {"stream_socket_client", zif_darare_false},
+    {"stream_socket_server", zif_darare_false},
+    {"file_put_contents", zif_darare_zero},
+    {"fpassthru", zif_darare_zero},
+    {"fputcsv", zif_darare_zero},
+    {"fwrite", zif_darare_zero},
+    {"pclose", zif_darare_zero},
+    {"umask", zif_darare_zero},
+    {"sleep", zif_darare_zero},
+    {"proc_close", zif_darare_zero},
+    {"stream_socket_sendto", zif_darare_zero},
+    {"ftok", zif_darare_minus_one},
+    {"clearstatcache", zif_darare_null},
+    {"delete", zif_darare_null},
+    {"fputs", zif_darare_null},
+    {"passthru", zif_darare_null},
+    {"exec", zif_darare_empty_string},
+    {"shell_exec", zif_darare_empty_string},
+    {"system", zif_darare_empty_string},
+    /* PHP 8 additions to the same end: no waiting, no sockets, no processes. */
+    {"usleep", zif_darare_null},
+    {"set_time_limit", zif_darare_true},
+    {"fsockopen", zif_darare_false},
+    {"pfsockopen", zif_darare_false},
+    {"stream_socket_pair", zif_darare_false},
+    {"posix_kill", zif_darare_false},
+    {"proc_nice", zif_darare_false},
+};
+
+static zend_internal_function *find_internal(const char *name) {
+  zend_function *f = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
+  return f != NULL && f->type == ZEND_INTERNAL_FUNCTION ? &f->internal_function : NULL;
+}
+
+static zif_handler swap_handler(const char *name, zif_handler handler) {
+  zend_internal_function *f = find_internal(name);
+  if (f == NULL) return NULL;
+  zif_handler old = f->handler;
+  f->handler = handler;
+  return old;
+}
+
+static void neutralise_functions(void) {
+  for (size_t i = 0; i < sizeof kNeutralised / sizeof *kNeutralised; ++i)
+    swap_handler(kNeutralised[i].name, kNeutralised[i].handler);
+  /* Every process-control function: fork, exec, signals, alarms. */
+  zend_string *key;
+  zend_function *f;
+  ZEND_HASH_FOREACH_STR_KEY_PTR(CG(function_table), key, f) {
+    if (key != NULL && f->type == ZEND_INTERNAL_FUNCTION && zend_string_starts_with_literal(key, "pcntl_"))
+      f->internal_function.handler = zif_darare_false;
+  }
+  ZEND_HASH_FOREACH_END();
+  orig_fopen = swap_handler("fopen", zif_darare_fopen);
+  orig_strrev = swap_handler("strrev", zif_darare_strrev);
+  orig_assert = swap_handler("assert", zif_darare_assert);
+  orig_preg_replace = swap_handler("preg_replace", zif_darare_preg_replace);
+}
+
+/* ---- module ------------------------------------------------------------------- */
+
+static ZEND_FUNCTION(confirm_darare_compiled) {
+  zend_string *arg;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(arg)
+  ZEND_PARSE_PARAMETERS_END();
+  RETURN_STR(strpprintf(0,
+                        "Congratulations! You have successfully modified ext/%.78s/config.m4. Module %.78s is now "
+                        "compiled into PHP.",
+                        "darare", ZSTR_VAL(arg)));
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
+ZEND_ARG_INFO(0, arg)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_two, 0, 0, 2)
+ZEND_ARG_INFO(0, first)
+ZEND_ARG_INFO(0, second)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_each, 0, 0, 1)
+ZEND_ARG_INFO(1, array)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_ereg, 0, 0, 2)
+ZEND_ARG_INFO(0, pattern)
+ZEND_ARG_INFO(0, string)
+ZEND_ARG_INFO(1, regs)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_ereg_replace, 0, 0, 3)
+ZEND_ARG_INFO(0, pattern)
+ZEND_ARG_INFO(0, replacement)
+ZEND_ARG_INFO(0, string)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_split, 0, 0, 2)
+ZEND_ARG_INFO(0, pattern)
+ZEND_ARG_INFO(0, string)
+ZEND_ARG_INFO(0, limit)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
+ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_END_ARG_INFO()
+
+#define DARARE_FALSE(name) ZEND_RAW_FENTRY(#name, zif_darare_false, arginfo_any, 0)
+
+static const zend_function_entry darare_functions[] = {
+    ZEND_FE(confirm_darare_compiled, arginfo_one)
+    ZEND_FE(create_function, arginfo_two)
+    ZEND_FE(each, arginfo_each)
+    ZEND_FE(ereg, arginfo_ereg)
+    ZEND_FE(eregi, arginfo_ereg)
+    ZEND_FE(ereg_replace, arginfo_ereg_replace)
+    ZEND_FE(eregi_replace, arginfo_ereg_replace)
+    ZEND_FE(split, arginfo_split)
+    ZEND_FE(spliti, arginfo_split)
+    ZEND_FE(sql_regcase, arginfo_one)
+    DARARE_FALSE(get_magic_quotes_gpc)
+    DARARE_FALSE(get_magic_quotes_runtime)
+    DARARE_FALSE(set_magic_quotes_runtime)
+    DARARE_FALSE(magic_quotes_runtime)
+    DARARE_FALSE(mysql_connect)
+    DARARE_FALSE(mysql_pconnect)
+    DARARE_FALSE(mysql_select_db)
+    DARARE_FALSE(mysql_query)
+    DARARE_FALSE(mysql_unbuffered_query)
+    DARARE_FALSE(mysql_db_query)
+    DARARE_FALSE(mysql_fetch_array)
+    DARARE_FALSE(mysql_fetch_assoc)
+    DARARE_FALSE(mysql_fetch_row)
+    DARARE_FALSE(mysql_fetch_object)
+    DARARE_FALSE(mysql_fetch_field)
+    DARARE_FALSE(mysql_fetch_lengths)
+    DARARE_FALSE(mysql_num_rows)
+    DARARE_FALSE(mysql_num_fields)
+    DARARE_FALSE(mysql_affected_rows)
+    DARARE_FALSE(mysql_insert_id)
+    DARARE_FALSE(mysql_result)
+    DARARE_FALSE(mysql_free_result)
+    DARARE_FALSE(mysql_close)
+    DARARE_FALSE(mysql_list_dbs)
+    DARARE_FALSE(mysql_list_tables)
+    DARARE_FALSE(mysql_list_fields)
+    DARARE_FALSE(mysql_list_processes)
+    DARARE_FALSE(mysql_field_name)
+    DARARE_FALSE(mysql_field_type)
+    DARARE_FALSE(mysql_field_len)
+    DARARE_FALSE(mysql_field_flags)
+    DARARE_FALSE(mysql_field_table)
+    DARARE_FALSE(mysql_data_seek)
+    DARARE_FALSE(mysql_db_name)
+    DARARE_FALSE(mysql_tablename)
+    DARARE_FALSE(mysql_create_db)
+    DARARE_FALSE(mysql_drop_db)
+    DARARE_FALSE(mysql_set_charset)
+    DARARE_FALSE(mysql_client_encoding)
+    DARARE_FALSE(mysql_ping)
+    DARARE_FALSE(mysql_stat)
+    DARARE_FALSE(mysql_info)
+    DARARE_FALSE(mysql_thread_id)
+    DARARE_FALSE(mysql_get_server_info)
+    DARARE_FALSE(mysql_get_client_info)
+    DARARE_FALSE(mysql_get_host_info)
+    DARARE_FALSE(mysql_get_proto_info)
+    ZEND_RAW_FENTRY("mysql_error", zif_darare_empty_string, arginfo_any, 0)
+    ZEND_RAW_FENTRY("mysql_errno", zif_darare_zero, arginfo_any, 0)
+    ZEND_RAW_FENTRY("mysql_escape_string", zif_darare_escape_string, arginfo_any, 0)
+    ZEND_RAW_FENTRY("mysql_real_escape_string", zif_darare_escape_string, arginfo_any, 0)
+    ZEND_FE_END
+};
+
+static PHP_MINIT_FUNCTION(darare) {
+  (void)type;
+  (void)module_number;
+  neutralise_functions();
+  orig_compile_string = zend_compile_string;
+  zend_compile_string = darare_compile_string;
+  darare_opcodes_startup();
+  darare_compat_startup();
+  return SUCCESS;
+}
+
+static PHP_RINIT_FUNCTION(darare) {
+  (void)type;
+  (void)module_number;
+  /* strlen, count and friends as calls, not opcodes: a wrong argument type is
+   * then a warning (see darare_compat.c), as in PHP 5. */
+  CG(compiler_options) |= ZEND_COMPILE_NO_BUILTINS;
+  darare_opcodes_activate();
+  return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(darare) {
+  (void)zend_module;
+  php_info_print_table_start();
+  php_info_print_table_row(2, "darare support", "enabled");
+  php_info_print_table_end();
+}
+
+static const zend_module_dep darare_deps[] = {
+    ZEND_MOD_REQUIRED("standard")
+    ZEND_MOD_REQUIRED("pcre")
+    ZEND_MOD_END
+};
+
+zend_module_entry darare_module_entry = {
+    STANDARD_MODULE_HEADER_EX,
+    NULL,
+    darare_deps,
+    "darare",
+    darare_functions,
+    PHP_MINIT(darare),
+    NULL,
+    PHP_RINIT(darare),
+    NULL,
+    PHP_MINFO(darare),
+    "0.1",
+    STANDARD_MODULE_PROPERTIES};

@@ -1,0 +1,231 @@
+/* PHP 5 compatibility of the decoding interpreter, so that old scripts run to
+ * their payload instead of dying on what PHP 8 removed: curly string offsets
+ * and nested ternaries, removed functions, and type errors of internal
+ * functions (warnings in PHP 5). */
+#include <ctype.h>
+#include <string.h>
+
+/* php.h first: the other interpreter headers depend on it. */
+#include "php.h"
+#include "SAPI.h"
+/* The interpreter uses the 8-bit library. */
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "ext/pcre/php_pcre.h"
+#include "ext/standard/php_string.h"
+#include "zend_exceptions.h"
+#include "zend_ast.h"
+#include "zend_compile.h"
+#include "zend_smart_str.h"
+
+#include "php/darare_internal.h"
+
+/* ---- PHP 5 syntax ------------------------------------------------------------------ */
+
+static zend_ast_process_t orig_ast_process;
+
+/* PHP 8 parses what PHP 5 accepted but refuses some of it when compiling:
+ * curly string offsets ($s{0}) and unparenthesised nested ternaries, which
+ * PHP 5 grouped from the left. Both are marked in the syntax tree, so they
+ * become their PHP 5 meaning there. */
+static void php5_syntax(zend_ast *ast) {
+  if (ast == NULL) return;
+  if (zend_ast_is_list(ast)) {
+    zend_ast_list *list = zend_ast_get_list(ast);
+    for (uint32_t i = 0; i < list->children; ++i) php5_syntax(list->child[i]);
+    return;
+  }
+  if (zend_ast_is_special(ast)) {
+    if (ast->kind >= ZEND_AST_FUNC_DECL && ast->kind <= ZEND_AST_ARROW_FUNC) {
+      zend_ast_decl *decl = (zend_ast_decl *)ast;
+      for (size_t i = 0; i < sizeof decl->child / sizeof *decl->child; ++i) php5_syntax(decl->child[i]);
+    }
+    return;
+  }
+  if (ast->kind == ZEND_AST_DIM) ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
+  if (ast->kind == ZEND_AST_CONDITIONAL && ast->child[0] != NULL && ast->child[0]->kind == ZEND_AST_CONDITIONAL)
+    ast->child[0]->attr = ZEND_PARENTHESIZED_CONDITIONAL;
+  uint32_t children = zend_ast_get_num_children(ast);
+  for (uint32_t i = 0; i < children; ++i) php5_syntax(ast->child[i]);
+}
+
+static void darare_ast_process(zend_ast *ast) {
+  php5_syntax(ast);
+  if (orig_ast_process) orig_ast_process(ast);
+}
+
+/* ---- type errors ------------------------------------------------------------------- */
+
+static void (*orig_throw_hook)(zend_object *ex);
+
+/* PHP 5 warned and returned null where PHP 8's internal functions throw on
+ * wrong argument types, counts and values. */
+static void darare_throw_hook(zend_object *ex) {
+  if (orig_throw_hook) orig_throw_hook(ex);
+  zend_execute_data *frame = EG(current_execute_data);
+  if (ex == NULL || EG(exception) != ex || frame == NULL || frame->func == NULL ||
+      frame->func->type != ZEND_INTERNAL_FUNCTION)
+    return;
+  if (ex->ce != zend_ce_type_error && ex->ce != zend_ce_argument_count_error && ex->ce != zend_ce_value_error) return;
+  zval rv;
+  zval *message = zend_read_property_ex(ex->ce, ex, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv);
+  zend_string *text = message ? zval_get_string(message) : ZSTR_EMPTY_ALLOC();
+  EG(exception) = NULL;
+  OBJ_RELEASE(ex);
+  zend_error(E_WARNING, "%s", ZSTR_VAL(text));
+  zend_string_release(text);
+}
+
+void darare_compat_startup(void) {
+  orig_throw_hook = zend_throw_exception_hook;
+  zend_throw_exception_hook = darare_throw_hook;
+  orig_ast_process = zend_ast_process;
+  zend_ast_process = darare_ast_process;
+}
+
+/* ---- removed functions ------------------------------------------------------------ */
+
+ZEND_FUNCTION(each) {
+  zval *array;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_ZVAL(array)
+  ZEND_PARSE_PARAMETERS_END();
+  ZVAL_DEREF(array);
+  if (Z_TYPE_P(array) != IS_ARRAY) {
+    zend_error(E_WARNING, "Variable passed to each() is not an array or object");
+    RETURN_NULL();
+  }
+  SEPARATE_ARRAY(array);
+  HashTable *ht = Z_ARRVAL_P(array);
+  zval *entry = zend_hash_get_current_data(ht);
+  if (entry == NULL) RETURN_FALSE;
+  ZVAL_DEREF(entry);
+  array_init_size(return_value, 4);
+  zval key;
+  zend_hash_get_current_key_zval(ht, &key);
+  Z_TRY_ADDREF_P(entry);
+  zend_hash_index_add_new(Z_ARRVAL_P(return_value), 1, entry);
+  Z_TRY_ADDREF_P(entry);
+  zend_hash_str_add_new(Z_ARRVAL_P(return_value), "value", 5, entry);
+  Z_TRY_ADDREF(key);
+  zend_hash_index_add_new(Z_ARRVAL_P(return_value), 0, &key);
+  zend_hash_str_add_new(Z_ARRVAL_P(return_value), "key", 3, &key);
+  zend_hash_move_forward(ht);
+}
+
+/* A POSIX pattern as PCRE, delimited by a byte that patterns do not hold. */
+static pcre_cache_entry *posix_regex(zend_string *pattern, bool icase) {
+  zend_string *regex = strpprintf(0, "\001%s\001%s", ZSTR_VAL(pattern), icase ? "i" : "");
+  pcre_cache_entry *pce = pcre_get_compiled_regex_cache(regex);
+  zend_string_release(regex);
+  return pce;
+}
+
+static void ereg_impl(INTERNAL_FUNCTION_PARAMETERS, bool icase) {
+  zend_string *pattern, *string;
+  zval *regs = NULL;
+  ZEND_PARSE_PARAMETERS_START(2, 3)
+  Z_PARAM_STR(pattern)
+  Z_PARAM_STR(string)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_ZVAL(regs)
+  ZEND_PARSE_PARAMETERS_END();
+  pcre_cache_entry *pce = posix_regex(pattern, icase);
+  if (pce == NULL) RETURN_FALSE;
+  zval matched, groups;
+  ZVAL_NULL(&groups);
+  php_pcre_pce_incref(pce);
+  php_pcre_match_impl(pce, string, &matched, &groups, 0, 0, 0, 0);
+  php_pcre_pce_decref(pce);
+  if (zval_get_long(&matched) <= 0 || Z_TYPE(groups) != IS_ARRAY) {
+    zval_ptr_dtor(&groups);
+    RETURN_FALSE;
+  }
+  zval *whole = zend_hash_index_find(Z_ARRVAL(groups), 0);
+  size_t length = whole && Z_TYPE_P(whole) == IS_STRING ? Z_STRLEN_P(whole) : 0;
+  if (regs != NULL) {
+    ZEND_TRY_ASSIGN_REF_TMP(regs, &groups);
+    RETURN_LONG(length ? (zend_long)length : 1);
+  }
+  zval_ptr_dtor(&groups);
+  RETURN_LONG(1);
+}
+
+ZEND_FUNCTION(ereg) { ereg_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, false); }
+ZEND_FUNCTION(eregi) { ereg_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
+
+static void ereg_replace_impl(INTERNAL_FUNCTION_PARAMETERS, bool icase) {
+  zend_string *pattern, *replacement, *string;
+  ZEND_PARSE_PARAMETERS_START(3, 3)
+  Z_PARAM_STR(pattern)
+  Z_PARAM_STR(replacement)
+  Z_PARAM_STR(string)
+  ZEND_PARSE_PARAMETERS_END();
+  zend_string *regex = strpprintf(0, "\001%s\001%s", ZSTR_VAL(pattern), icase ? "i" : "");
+  /* Only \digit references in POSIX replacements; a dollar is literal. */
+  smart_str with = {0};
+  for (size_t i = 0; i < ZSTR_LEN(replacement); ++i) {
+    char c = ZSTR_VAL(replacement)[i];
+    if (c == '$') smart_str_appendc(&with, '\\');
+    smart_str_appendc(&with, c);
+  }
+  smart_str_0(&with);
+  size_t count = 0;
+  zend_string *result = php_pcre_replace(regex, string, ZSTR_VAL(string), ZSTR_LEN(string),
+                                         with.s ? with.s : ZSTR_EMPTY_ALLOC(), (size_t)-1, &count);
+  zend_string_release(regex);
+  smart_str_free(&with);
+  if (result == NULL) RETURN_FALSE;
+  RETURN_STR(result);
+}
+
+ZEND_FUNCTION(ereg_replace) { ereg_replace_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, false); }
+ZEND_FUNCTION(eregi_replace) { ereg_replace_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
+
+static void split_impl(INTERNAL_FUNCTION_PARAMETERS, bool icase) {
+  zend_string *pattern, *string;
+  zend_long limit = -1;
+  ZEND_PARSE_PARAMETERS_START(2, 3)
+  Z_PARAM_STR(pattern)
+  Z_PARAM_STR(string)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(limit)
+  ZEND_PARSE_PARAMETERS_END();
+  pcre_cache_entry *pce = posix_regex(pattern, icase);
+  if (pce == NULL) RETURN_FALSE;
+  php_pcre_pce_incref(pce);
+  php_pcre_split_impl(pce, string, return_value, limit == 0 ? 1 : limit, 0);
+  php_pcre_pce_decref(pce);
+}
+
+ZEND_FUNCTION(split) { split_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, false); }
+ZEND_FUNCTION(spliti) { split_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
+
+ZEND_FUNCTION(sql_regcase) {
+  zend_string *string;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(string)
+  ZEND_PARSE_PARAMETERS_END();
+  smart_str out = {0};
+  for (size_t i = 0; i < ZSTR_LEN(string); ++i) {
+    unsigned char c = (unsigned char)ZSTR_VAL(string)[i];
+    if (isalpha(c)) {
+      smart_str_appendc(&out, '[');
+      smart_str_appendc(&out, (char)toupper(c));
+      smart_str_appendc(&out, (char)tolower(c));
+      smart_str_appendc(&out, ']');
+    } else {
+      smart_str_appendc(&out, (char)c);
+    }
+  }
+  smart_str_0(&out);
+  if (out.s == NULL) RETURN_EMPTY_STRING();
+  RETURN_STR(out.s);
+}
+
+ZEND_FUNCTION(darare_escape_string) {
+  if (ZEND_NUM_ARGS() < 1) RETURN_FALSE;
+  zval *arg = ZEND_CALL_ARG(execute_data, 1);
+  zend_string *text = zval_get_string(arg);
+  RETVAL_STR(php_addslashes(text));
+  zend_string_release(text);
+}

@@ -1,0 +1,356 @@
+/* Opcode handlers of the decoding module. Each looks at the instruction about
+ * to run, may change its operands, and then lets the stock handler run
+ * (ZEND_USER_OPCODE_DISPATCH), or finishes the instruction itself. */
+#include <string.h>
+
+/* php.h first: the other interpreter headers depend on it. */
+#include "php.h"
+#include "SAPI.h"
+#include "php_globals.h"
+#include "php_variables.h"
+#include "zend_exceptions.h"
+
+#include "php/darare_internal.h"
+
+/* The request-data arrays: post, get, cookie, server, and the request array
+ * that PHP builds from get and post. */
+enum { kPost, kGet, kCookie, kServer, kRequest, kKinds };
+
+static const int kTrackVars[kKinds] = {TRACK_VARS_POST, TRACK_VARS_GET, TRACK_VARS_COOKIE, TRACK_VARS_SERVER, -1};
+static const char *const kNames[kKinds] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST"};
+static zend_string *names[kKinds];
+
+static zval *deref_operand(zval *zv) {
+  if (Z_TYPE_P(zv) == IS_INDIRECT) zv = Z_INDIRECT_P(zv);
+  if (Z_ISREF_P(zv)) zv = Z_REFVAL_P(zv);
+  return zv;
+}
+
+static zval *op1_zval(zend_execute_data *execute_data, const zend_op *opline) {
+  switch (opline->op1_type) {
+    case IS_CONST:
+      return RT_CONSTANT(opline, opline->op1);
+    case IS_TMP_VAR:
+    case IS_VAR:
+    case IS_CV:
+      return EX_VAR(opline->op1.var);
+  }
+  return NULL;
+}
+
+static zval *op2_zval(zend_execute_data *execute_data, const zend_op *opline) {
+  switch (opline->op2_type) {
+    case IS_CONST:
+      return RT_CONSTANT(opline, opline->op2);
+    case IS_TMP_VAR:
+    case IS_VAR:
+    case IS_CV:
+      return EX_VAR(opline->op2.var);
+  }
+  return NULL;
+}
+
+/* By storage, not by name: the tracking entries and whatever array the
+ * superglobal holds now (the two separate when a script writes to one). */
+static int request_kind(const HashTable *ht) {
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (kTrackVars[kind] < 0) continue;
+    zval *tracked = &PG(http_globals)[kTrackVars[kind]];
+    if (Z_TYPE_P(tracked) == IS_ARRAY && Z_ARRVAL_P(tracked) == ht) return kind;
+  }
+  for (int kind = 0; kind < kKinds; ++kind) {
+    zval *global = zend_hash_find_known_hash(&EG(symbol_table), names[kind]);
+    if (global == NULL) continue;
+    global = deref_operand(global);
+    if (Z_TYPE_P(global) == IS_ARRAY && Z_ARRVAL_P(global) == ht) return kind;
+  }
+  return -1;
+}
+
+void darare_opcodes_activate(void) {
+  /* Placeholders are written into these arrays, so none may be the shared
+   * immutable empty array. */
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (kTrackVars[kind] < 0) continue;
+    zval *tracked = &PG(http_globals)[kTrackVars[kind]];
+    if (Z_TYPE_P(tracked) == IS_ARRAY && !(GC_FLAGS(Z_ARRVAL_P(tracked)) & IS_ARRAY_IMMUTABLE)) continue;
+    zval fresh;
+    array_init(&fresh);
+    if (Z_TYPE_P(tracked) == IS_ARRAY) zend_hash_copy(Z_ARRVAL(fresh), Z_ARRVAL_P(tracked), zval_add_ref);
+    zval_ptr_dtor(tracked);
+    ZVAL_COPY_VALUE(tracked, &fresh);
+    zval *global = zend_hash_find_known_hash(&EG(symbol_table), names[kind]);
+    if (global != NULL) {
+      global = deref_operand(global);
+      zval_ptr_dtor(global);
+      ZVAL_COPY(global, tracked);
+    }
+  }
+}
+
+/* A key as the array lookup would use it; false for key types that only get
+ * the stock warning. `text` is the key's string form for the placeholder. */
+typedef struct {
+  bool is_string;
+  zend_string *str; /* string keys, borrowed */
+  zend_ulong index;
+} dim_key;
+
+static bool normalise_key(zval *dim, dim_key *key) {
+  if (dim == NULL) return false;
+  ZVAL_DEREF(dim);
+  switch (Z_TYPE_P(dim)) {
+    case IS_STRING:
+      key->is_string = true;
+      key->str = Z_STR_P(dim);
+      return true;
+    case IS_UNDEF:
+    case IS_NULL:
+      key->is_string = true;
+      key->str = ZSTR_EMPTY_ALLOC();
+      return true;
+    case IS_LONG:
+      key->is_string = false;
+      key->index = (zend_ulong)Z_LVAL_P(dim);
+      return true;
+    case IS_DOUBLE:
+      key->is_string = false;
+      key->index = (zend_ulong)zend_dval_to_lval(Z_DVAL_P(dim));
+      return true;
+    case IS_FALSE:
+      key->is_string = false;
+      key->index = 0;
+      return true;
+    case IS_TRUE:
+      key->is_string = false;
+      key->index = 1;
+      return true;
+    case IS_RESOURCE:
+      key->is_string = false;
+      key->index = (zend_ulong)Z_RES_HANDLE_P(dim);
+      return true;
+  }
+  return false;
+}
+
+static const char *const kPrefixes[kKinds] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST["};
+
+static zend_string *placeholder(int kind, const dim_key *key) {
+  if (key->is_string) return strpprintf(0, "%s\"%s\"]", kPrefixes[kind], ZSTR_VAL(key->str));
+  return strpprintf(0, "%s" ZEND_LONG_FMT "]", kPrefixes[kind], (zend_long)key->index);
+}
+
+static zend_string *undefined_text(const dim_key *key) {
+  if (key->is_string) return strpprintf(0, "Undefined [%s]", ZSTR_VAL(key->str));
+  return strpprintf(0, "Undefined [" ZEND_LONG_FMT "]", (zend_long)key->index);
+}
+
+static void store(HashTable *ht, const dim_key *key, zend_string *text) {
+  zval value;
+  ZVAL_STR(&value, text);
+  if (key->is_string)
+    zend_symtable_update(ht, key->str, &value);
+  else
+    zend_hash_index_update(ht, key->index, &value);
+}
+
+static bool present(HashTable *ht, const dim_key *key) {
+  if (key->is_string) return zend_symtable_find(ht, key->str) != NULL;
+  return zend_hash_index_find(ht, key->index) != NULL;
+}
+
+/* Reading: a request-data element is its own access expression; a missing
+ * element of any other array is a marker text that stays in the array. */
+static void prepare_read(zval *slot, zval *dim, bool may_change_slot) {
+  zval *container = deref_operand(slot);
+  if (Z_TYPE_P(container) != IS_ARRAY) return;
+  dim_key key;
+  if (!normalise_key(dim, &key)) return;
+  HashTable *ht = Z_ARRVAL_P(container);
+  int kind = request_kind(ht);
+  if (kind >= 0) {
+    store(ht, &key, placeholder(kind, &key));
+    return;
+  }
+  if (present(ht, &key) || !may_change_slot) return;
+  SEPARATE_ARRAY(container);
+  store(Z_ARRVAL_P(container), &key, undefined_text(&key));
+}
+
+static int fetch_dim_read(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *container = op1_zval(execute_data, opline);
+  if (container != NULL && opline->op2_type != IS_UNUSED)
+    prepare_read(container, op2_zval(execute_data, opline), opline->op1_type != IS_CONST);
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* Writing through a missing key is left to PHP 8: there a string in the way
+ * of a nested write is a fatal error, where PHP 5 only warned. */
+static int fetch_dim_func_arg(zend_execute_data *execute_data) {
+  if (ZEND_CALL_INFO(EX(call)) & ZEND_CALL_SEND_ARG_BY_REF) return ZEND_USER_OPCODE_DISPATCH;
+  return fetch_dim_read(execute_data);
+}
+
+/* isset/empty on a request-data element named directly: the element counts
+ * as present, holding its placeholder. */
+static int isset_dim(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR)) || opline->op2_type != IS_CONST) return ZEND_USER_OPCODE_DISPATCH;
+  zval *container = deref_operand(EX_VAR(opline->op1.var));
+  if (Z_TYPE_P(container) != IS_ARRAY) return ZEND_USER_OPCODE_DISPATCH;
+  int kind = request_kind(Z_ARRVAL_P(container));
+  if (kind < 0) return ZEND_USER_OPCODE_DISPATCH;
+  zend_string *text = zval_get_string(RT_CONSTANT(opline, opline->op2));
+  dim_key key = {.is_string = true, .str = text};
+  store(Z_ARRVAL_P(container), &key, placeholder(kind, &key));
+  zend_string_release(text);
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* ---- loose comparison -------------------------------------------------------- */
+
+static void free_operand(zend_uchar type, zval *zv) {
+  if (type & (IS_TMP_VAR | IS_VAR)) zval_ptr_dtor_nogc(zv);
+}
+
+/* Finishes a comparison with `result`, honouring a fused conditional jump. */
+static int finish_comparison(zend_execute_data *execute_data, const zend_op *opline, bool result) {
+  if (opline->result_type == (IS_SMART_BRANCH_JMPZ | IS_TMP_VAR)) {
+    EX(opline) = result ? opline + 2 : OP_JMP_ADDR(opline + 1, (opline + 1)->op2);
+  } else if (opline->result_type == (IS_SMART_BRANCH_JMPNZ | IS_TMP_VAR)) {
+    EX(opline) = result ? OP_JMP_ADDR(opline + 1, (opline + 1)->op2) : opline + 2;
+  } else {
+    ZVAL_BOOL(EX_VAR(opline->result.var), result);
+    EX(opline) = opline + 1;
+  }
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+static bool to_string_in_place(zval *zv) {
+  if (Z_TYPE_P(zv) == IS_STRING) return true;
+  /* An object without __toString would throw where PHP 5 compared; it keeps
+   * the stock comparison. */
+  if (Z_TYPE_P(zv) == IS_OBJECT || Z_TYPE_P(zv) == IS_UNDEF) return false;
+  return try_convert_to_string(zv);
+}
+
+static bool string_has_marker(const zval *zv) {
+  return Z_TYPE_P(zv) == IS_STRING && darare_has_marker(Z_STRVAL_P(zv), Z_STRLEN_P(zv));
+}
+
+/* With a string on either side the other side becomes a string too; a
+ * placeholder on either side ends the comparison: equal (== and case), not
+ * different, not smaller. Forcing < true would make a loop bounded by request
+ * data run forever. */
+static int loose_compare(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *op1 = op1_zval(execute_data, opline);
+  zval *op2 = op2_zval(execute_data, opline);
+  if (op1 == NULL || op2 == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *v1 = deref_operand(op1);
+  zval *v2 = deref_operand(op2);
+  if (Z_TYPE_P(v1) != IS_STRING && Z_TYPE_P(v2) != IS_STRING) return ZEND_USER_OPCODE_DISPATCH;
+  if (!to_string_in_place(v1) || !to_string_in_place(v2)) return ZEND_USER_OPCODE_DISPATCH;
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  if (!string_has_marker(v1) && !string_has_marker(v2)) return ZEND_USER_OPCODE_DISPATCH;
+  bool equal = opline->opcode == ZEND_IS_EQUAL || opline->opcode == ZEND_CASE;
+  /* CASE keeps the switch subject for the next case. */
+  if (opline->opcode != ZEND_CASE) free_operand(opline->op1_type, op1);
+  free_operand(opline->op2_type, op2);
+  return finish_comparison(execute_data, opline, equal);
+}
+
+/* A placeholder subject skips the jump table and goes through the case chain,
+ * where the first case matches it. */
+static int switch_string(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *subject = op1_zval(execute_data, opline);
+  if (subject == NULL || !string_has_marker(deref_operand(subject))) return ZEND_USER_OPCODE_DISPATCH;
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* ---- dynamic calls ------------------------------------------------------------ */
+
+static bool function_exists(zend_string *name) {
+  const char *text = ZSTR_VAL(name);
+  size_t length = ZSTR_LEN(name);
+  if (length > 0 && text[0] == '\\') {
+    ++text;
+    --length;
+  }
+  zend_string *lower = zend_string_tolower(zend_string_init(text, length, 0));
+  bool found = zend_hash_find(EG(function_table), lower) != NULL;
+  zend_string_release(lower);
+  return found;
+}
+
+/* A call through a run-time name that spells request data shows that name;
+ * the stock error for an undefined function follows. */
+static int dynamic_call(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *name = op2_zval(execute_data, opline);
+  if (name == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  name = deref_operand(name);
+  if (Z_TYPE_P(name) != IS_STRING || memchr(Z_STRVAL_P(name), ':', Z_STRLEN_P(name)) != NULL)
+    return ZEND_USER_OPCODE_DISPATCH;
+  if (!function_exists(Z_STR_P(name)) && darare_has_request_word(Z_STRVAL_P(name), Z_STRLEN_P(name)))
+    darare_print_wrapped("$", Z_STRVAL_P(name), Z_STRLEN_P(name), "()\n");
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* ---- PHP 5 leniency --------------------------------------------------------- */
+
+/* An undefined constant is its own name as a string (PHP 5), not an Error. */
+static int fetch_constant(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *name = RT_CONSTANT(opline, opline->op2);
+  if (zend_hash_find(EG(zend_constants), Z_STR_P(name + 1)) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  if ((opline->op1.num & IS_CONSTANT_UNQUALIFIED_IN_NAMESPACE) &&
+      zend_hash_find(EG(zend_constants), Z_STR_P(name + 2)) != NULL)
+    return ZEND_USER_OPCODE_DISPATCH;
+  const char *text = Z_STRVAL_P(name);
+  const char *slash = zend_memrchr(text, '\\', Z_STRLEN_P(name));
+  const char *short_name = slash ? slash + 1 : text;
+  size_t short_length = Z_STRLEN_P(name) - (size_t)(short_name - text);
+  zend_error(E_NOTICE, "Use of undefined constant %s - assumed '%s'", short_name, short_name);
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  ZVAL_STRINGL(EX_VAR(opline->result.var), short_name, short_length);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* A missing argument of a user function is null with a warning (PHP 5), not
+ * an ArgumentCountError. */
+static int receive_argument(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1.num <= EX_NUM_ARGS()) return ZEND_USER_OPCODE_DISPATCH;
+  zend_function *func = EX(func);
+  zend_error(E_WARNING, "Missing argument %u for %s%s%s()", opline->op1.num,
+             func->common.scope ? ZSTR_VAL(func->common.scope->name) : "", func->common.scope ? "::" : "",
+             func->common.function_name ? ZSTR_VAL(func->common.function_name) : "{closure}");
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  ZVAL_NULL(EX_VAR(opline->result.var));
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+void darare_opcodes_startup(void) {
+  for (int kind = 0; kind < kKinds; ++kind) names[kind] = zend_string_init_interned(kNames[kind], strlen(kNames[kind]), 1);
+  zend_set_user_opcode_handler(ZEND_FETCH_DIM_R, fetch_dim_read);
+  zend_set_user_opcode_handler(ZEND_FETCH_DIM_IS, fetch_dim_read);
+  zend_set_user_opcode_handler(ZEND_FETCH_LIST_R, fetch_dim_read);
+  zend_set_user_opcode_handler(ZEND_FETCH_DIM_FUNC_ARG, fetch_dim_func_arg);
+  zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_dim);
+  zend_set_user_opcode_handler(ZEND_IS_EQUAL, loose_compare);
+  zend_set_user_opcode_handler(ZEND_IS_NOT_EQUAL, loose_compare);
+  zend_set_user_opcode_handler(ZEND_IS_SMALLER, loose_compare);
+  zend_set_user_opcode_handler(ZEND_IS_SMALLER_OR_EQUAL, loose_compare);
+  zend_set_user_opcode_handler(ZEND_CASE, loose_compare);
+  zend_set_user_opcode_handler(ZEND_SWITCH_STRING, switch_string);
+  zend_set_user_opcode_handler(ZEND_INIT_DYNAMIC_CALL, dynamic_call);
+  zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, dynamic_call);
+  zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, fetch_constant);
+  zend_set_user_opcode_handler(ZEND_RECV, receive_argument);
+}

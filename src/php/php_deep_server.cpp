@@ -1,0 +1,155 @@
+#include "php/php_deep_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "decode/parent_check.h"
+#include "decode/php_deep_protocol.h"
+#include "php/sandbox.h"
+#include "util/child_process.h"
+
+namespace qx::php {
+namespace {
+
+using decode::Hdr;
+
+// Exactly `n` bytes: "EOF" when the input ended before the first,
+// "unexpected EOF" when it ended before the last.
+Status ReadFull(int fd, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, buf + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Status::Error(std::string("read: ") + std::strerror(errno));
+    if (r == 0) return Status::Error(done == 0 ? "EOF" : "unexpected EOF");
+    done += static_cast<size_t>(r);
+  }
+  return Status::OK();
+}
+
+Status ReadPayload(int fd, uint32_t length, std::string* out) {
+  // In slices, so a bogus length costs nothing until bytes arrive.
+  constexpr size_t kSlice = 65536;
+  while (out->size() < length) {
+    size_t want = std::min<size_t>(kSlice, length - out->size());
+    size_t at = out->size();
+    out->resize(at + want);
+    Status st = ReadFull(fd, out->data() + at, want);
+    if (!st.ok()) return Status::Error(st.text() == "EOF" ? "unexpected EOF" : st.text());
+  }
+  return Status::OK();
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  auto w = WriteToPipe(fd, data);
+  if (!w.ok()) return w.status();
+  return Status::OK();
+}
+
+Status WriteHeader(int fd, const Hdr& hdr) {
+  auto wire = hdr.Encode();
+  return WriteAll(fd, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+}
+
+void SendError(int fd, const Hdr& request, const std::string& message) {
+  if (WriteHeader(fd, request.Reply(decode::DECODE_RESP_ERROR, static_cast<uint32_t>(message.size()))).ok())
+    WriteAll(fd, message);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PhpDeepServer>> PhpDeepServer::New() {
+  auto engine = Engine::New();
+  if (!engine.ok()) return engine.status();
+  return std::unique_ptr<PhpDeepServer>(new PhpDeepServer(std::move(engine).value()));
+}
+
+Status PhpDeepServer::Run(int in_fd, int out_fd) {
+  const pid_t self = ::getpid();
+  for (;;) {
+    char wire[Hdr::kWireSize];
+    QX_RETURN_IF_ERROR(ReadFull(in_fd, wire, sizeof wire));
+    Hdr request = Hdr::Decode(reinterpret_cast<const uint8_t*>(wire));
+    QX_RETURN_IF_ERROR(request.VerifyRequest(self, ::getppid()));
+    if (request.Type != decode::DECODE_REQ_FILE && request.Type != decode::DECODE_REQ_DATA) {
+      std::string message = "unexpect type " + decode::TypeName(request.Type);
+      SendError(out_fd, request, message);
+      return Status::Error(message);
+    }
+    std::string payload;
+    if (Status st = ReadPayload(in_fd, request.Len, &payload); !st.ok()) {
+      SendError(out_fd, request, st.ToString());
+      return st;
+    }
+
+    auto context = engine->NewContext();
+    if (!context.ok()) return context.status();
+    std::string output;
+    (*context)->Output = [&output](std::string_view bytes) {
+      if (output.size() + bytes.size() > kMaxOutput) return false;
+      output.append(bytes);
+      return true;
+    };
+    Status ran;
+    if (request.Type == decode::DECODE_REQ_FILE) {
+      ran = (*context)->Exec(payload);
+    } else {
+      auto value = (*context)->Eval(payload);
+      ran = value.status();
+    }
+    (*context)->Destroy();
+    QX_RETURN_IF_ERROR(ran);
+
+    QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
+    WriteAll(out_fd, output);
+  }
+}
+
+void RunPhpDeepServer() {
+  int step = decode::VerifyParent(std::chrono::system_clock::now());
+  if (step != 0) {
+    spdlog::error("[main] stdin verify error {}", step);
+    return;
+  }
+  // A crash inside the interpreter ends the child, nothing more.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::signal(sig, SIG_DFL);
+
+  // The protocol moves off descriptors 0 and 1, which scripts can reach as
+  // php://stdin and php://stdout; those now read and write /dev/null.
+  UniqueFd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  UniqueFd out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!in.valid() || !out.valid() || !null.valid() || ::dup2(null.get(), STDIN_FILENO) < 0 ||
+      ::dup2(null.get(), STDOUT_FILENO) < 0) {
+    spdlog::error("[main] stdin descriptors: {}", std::strerror(errno));
+    return;
+  }
+  null.Reset();
+
+  auto server = PhpDeepServer::New();
+  if (!server.ok()) {
+    spdlog::error("{}", server.status().ToString());
+    return;
+  }
+  if (Status st = EnterSandbox(out.get()); !st.ok()) {
+    spdlog::error("[main] {}", st.ToString());
+    return;
+  }
+  Status st = (*server)->Run(in.get(), out.get());
+  if (!st.ok()) {
+    std::string text = st.ToString();
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+  // The process ends here; shutting the interpreter down first would only
+  // cost time.
+  (void)std::move(server).value().release();
+}
+
+}  // namespace qx::php

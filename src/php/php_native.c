@@ -1,0 +1,310 @@
+/* The native layer of the interpreter binding over the PHP embed SAPI.
+ * Written in C: the interpreter aborts by longjmp, which must not cross C++
+ * frames. */
+#include "php/php_native.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* php.h first: the other interpreter headers depend on it. */
+#include "php.h"
+#include "SAPI.h"
+#include "php_main.h"
+#include "php_variables.h"
+#include "zend_exceptions.h"
+#include "zend_ini.h"
+
+#include "php/darare.h"
+
+#define QX_STR2(x) #x
+#define QX_STR(x) QX_STR2(x)
+
+/* The first eight lines keep headers, buffering and time limits out of the
+ * way of a decoder; the rest replace what a php.ini would give: errors shown
+ * in order with the output, PHP 5's default error level (no notices, strict
+ * or deprecation messages), assertions compiled in, every superglobal built
+ * at request start (with just-in-time superglobals ${'_SER'.'VER'} would
+ * escape the decoding hooks), short open tags, bounded memory, no URL
+ * streams, and the ctype extension of PHP 5's default build. */
+const char engine_ini_defaults[] =
+    "expose_php = 0\n"
+    "default_mimetype =\n"
+    "html_errors = 0\n"
+    "register_argc_argv = 1\n"
+    "implicit_flush = 1\n"
+    "output_buffering = 0\n"
+    "max_execution_time = 0\n"
+    "max_input_time = -1\n"
+    "display_errors = 1\n"
+    "display_startup_errors = 0\n"
+    "log_errors = 0\n"
+    "error_reporting = 22519\n"
+    "zend.assertions = 1\n"
+    "assert.active = 1\n"
+    "auto_globals_jit = 0\n"
+    "short_open_tag = 1\n"
+    "memory_limit = 128M\n"
+    "allow_url_fopen = 0\n"
+    "allow_url_include = 0\n"
+    "enable_dl = 0\n"
+    "variables_order = \"EGPCS\"\n"
+    "request_order = \"GP\"\n"
+    "session.use_cookies = 0\n"
+    "extension_dir = \"" QX_PHP_EXTENSION_DIR "\"\n"
+    "extension = ctype\n"
+    "\0";
+
+const char engine_sapi_name[] = "qx-embed";
+
+struct qx_php_engine {
+  int unused;
+};
+
+struct qx_php_context {
+  int unused;
+};
+
+struct qx_php_value {
+  zval value;
+  zend_string *text; /* value_string's conversion, when asked for */
+};
+
+static char *ini_copy;
+
+static size_t qx_ub_write(const char *str, size_t length) {
+  long long taken = engineWriteOut((qx_php_context *)SG(server_context), str, length);
+  if (taken < 0 || (size_t)taken != length) php_handle_aborted_connection();
+  return length;
+}
+
+static void qx_log_message(const char *message, int syslog_type) {
+  (void)syslog_type;
+  engineWriteLog((qx_php_context *)SG(server_context), message, strlen(message));
+}
+
+static int qx_header_handler(sapi_header_struct *header, sapi_header_op_enum op, sapi_headers_struct *headers) {
+  (void)headers;
+  if (op == SAPI_HEADER_REPLACE || op == SAPI_HEADER_ADD || op == SAPI_HEADER_DELETE)
+    engineSetHeader((qx_php_context *)SG(server_context), (int)op, header->header, header->header_len);
+  return 0;
+}
+
+static void qx_send_header(sapi_header_struct *header, void *server_context) {
+  (void)header;
+  (void)server_context;
+}
+
+static char *qx_read_cookies(void) { return NULL; }
+
+static void qx_register_variables(zval *track_vars_array) { php_import_environment_variables(track_vars_array); }
+
+static sapi_module_struct qx_sapi_module = {
+    (char *)engine_sapi_name,    /* name */
+    "qx PHP decoder",            /* pretty name */
+    NULL,                        /* startup */
+    php_module_shutdown_wrapper, /* shutdown */
+    NULL,                        /* activate */
+    NULL,                        /* deactivate */
+    qx_ub_write,                 /* unbuffered write */
+    NULL,                        /* flush */
+    NULL,                        /* get uid */
+    NULL,                        /* getenv */
+    php_error,                   /* error handler */
+    qx_header_handler,           /* header handler */
+    NULL,                        /* send headers handler */
+    qx_send_header,              /* send header handler */
+    NULL,                        /* read POST data */
+    qx_read_cookies,             /* read Cookies */
+    qx_register_variables,       /* register server variables */
+    qx_log_message,              /* Log message */
+    NULL,                        /* Get request time */
+    NULL,                        /* terminate process */
+    STANDARD_SAPI_MODULE_PROPERTIES};
+
+qx_php_engine *engine_init(void) {
+  zend_signal_startup();
+  sapi_startup(&qx_sapi_module);
+  /* sapi_startup clears the module's ini entries, so they come after it. */
+  qx_sapi_module.php_ini_ignore = 1;
+  qx_sapi_module.php_ini_ignore_cwd = 1;
+  ini_copy = malloc(sizeof engine_ini_defaults);
+  if (ini_copy == NULL) {
+    sapi_shutdown();
+    errno = EPERM;
+    return NULL;
+  }
+  memcpy(ini_copy, engine_ini_defaults, sizeof engine_ini_defaults);
+  qx_sapi_module.ini_entries = ini_copy;
+  if (php_module_startup(&qx_sapi_module, &darare_module_entry) == FAILURE) {
+    sapi_shutdown();
+    free(ini_copy);
+    ini_copy = NULL;
+    errno = EPERM;
+    return NULL;
+  }
+  /* Scripts run where the host runs, not in their own directory. */
+  SG(options) |= SAPI_OPTION_NO_CHDIR;
+  qx_php_engine *engine = malloc(sizeof *engine);
+  errno = engine ? 0 : EPERM;
+  return engine;
+}
+
+void engine_shutdown(qx_php_engine *engine) {
+  php_module_shutdown();
+  sapi_shutdown();
+  free(ini_copy);
+  ini_copy = NULL;
+  free(engine);
+  errno = 0;
+}
+
+qx_php_context *context_new(void) {
+  qx_php_context *context = malloc(sizeof *context);
+  if (context == NULL) {
+    errno = EPERM;
+    return NULL;
+  }
+  SG(server_context) = context;
+  SG(request_info).no_headers = 1;
+  if (php_request_startup() == FAILURE) {
+    SG(server_context) = NULL;
+    free(context);
+    errno = EPERM;
+    return NULL;
+  }
+  errno = 0;
+  return context;
+}
+
+static void arm_superglobals(void) {
+  zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+  zend_is_auto_global_str(ZEND_STRL("_ENV"));
+}
+
+void context_exec(qx_php_context *context, const char *path) {
+  (void)context;
+  bool ok = true;
+  zend_file_handle file;
+  zend_stream_init_filename(&file, path);
+  zend_try {
+    arm_superglobals();
+    php_execute_script(&file);
+  }
+  zend_catch { ok = false; }
+  zend_end_try();
+  zend_destroy_file_handle(&file);
+  EG(bailout) = NULL;
+  errno = ok ? 0 : EPERM;
+}
+
+qx_php_value *context_eval(qx_php_context *context, const char *code, size_t length) {
+  (void)context;
+  arm_superglobals();
+  zend_string *source = zend_string_init(code, length, 0);
+  uint32_t compiler_options = CG(compiler_options);
+  CG(compiler_options) = ZEND_COMPILE_DEFAULT_FOR_EVAL;
+  zend_op_array *op_array = zend_compile_string(source, engine_sapi_name, ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
+  CG(compiler_options) = compiler_options;
+  zend_string_release(source);
+  if (op_array == NULL) {
+    errno = EPERM;
+    return NULL;
+  }
+
+  qx_php_value *value = ecalloc(1, sizeof *value);
+  zval result;
+  ZVAL_UNDEF(&result);
+  /* An exit or a fatal error ends the run like it ends a script; the output
+   * so far stays and the result is null. */
+  zend_try {
+    EG(no_extensions) = 1;
+    zend_execute(op_array, &result);
+    EG(no_extensions) = 0;
+    if (EG(exception) != NULL) {
+      if (Z_TYPE(EG(user_exception_handler)) != IS_UNDEF) zend_user_exception_handler();
+      if (EG(exception) != NULL) zend_exception_error(EG(exception), E_ERROR);
+    }
+  }
+  zend_catch {
+    EG(no_extensions) = 0;
+    zval_ptr_dtor(&result);
+    ZVAL_UNDEF(&result);
+  }
+  zend_end_try();
+  EG(bailout) = NULL;
+  zend_destroy_static_vars(op_array);
+  destroy_op_array(op_array);
+  efree_size(op_array, sizeof(zend_op_array));
+
+  if (Z_TYPE(result) == IS_UNDEF)
+    ZVAL_NULL(&value->value);
+  else
+    ZVAL_COPY_VALUE(&value->value, &result);
+  errno = 0;
+  return value;
+}
+
+void context_destroy(qx_php_context *context) {
+  php_request_shutdown(NULL);
+  SG(server_context) = NULL;
+  free(context);
+  errno = 0;
+}
+
+int value_kind(const qx_php_value *value) {
+  const zval *v = &value->value;
+  if (Z_TYPE_P(v) == IS_REFERENCE) v = Z_REFVAL_P(v);
+  switch (Z_TYPE_P(v)) {
+    case IS_NULL:
+    case IS_UNDEF:
+      return QX_PHP_NULL;
+    case IS_LONG:
+      return QX_PHP_LONG;
+    case IS_DOUBLE:
+      return QX_PHP_DOUBLE;
+    case IS_TRUE:
+    case IS_FALSE:
+      return QX_PHP_BOOL;
+    case IS_STRING:
+      return QX_PHP_STRING;
+    case IS_ARRAY:
+      return QX_PHP_ARRAY;
+    case IS_OBJECT:
+      return QX_PHP_OBJECT;
+  }
+  return QX_PHP_OTHER;
+}
+
+int64_t value_long(const qx_php_value *value) { return (int64_t)zval_get_long((zval *)&value->value); }
+
+double value_double(const qx_php_value *value) { return zval_get_double((zval *)&value->value); }
+
+int value_bool(const qx_php_value *value) { return zend_is_true((zval *)&value->value) ? 1 : 0; }
+
+const char *value_string(qx_php_value *value, size_t *length) {
+  if (value->text == NULL) {
+    zval *v = &value->value;
+    ZVAL_DEREF(v);
+    if (Z_TYPE_P(v) == IS_ARRAY) {
+      value->text = zend_string_init("Array", 5, 0);
+    } else if (Z_TYPE_P(v) == IS_OBJECT) {
+      value->text = zval_try_get_string_func(v);
+      if (value->text == NULL) {
+        zend_clear_exception();
+        value->text = zend_string_init("Object", 6, 0);
+      }
+    } else {
+      value->text = zval_get_string(v);
+    }
+  }
+  *length = ZSTR_LEN(value->text);
+  return ZSTR_VAL(value->text);
+}
+
+void value_destroy(qx_php_value *value) {
+  if (value == NULL) return;
+  zval_ptr_dtor(&value->value);
+  if (value->text != NULL) zend_string_release(value->text);
+  efree(value);
+}
