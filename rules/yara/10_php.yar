@@ -107,6 +107,7 @@ rule php_preg_replace_eval
     strings:
         $e_req = /(preg_replace|preg_filter)\s*\(\s*["'][^"'\n]{1,80}[\/|#~!@%}\]][imsxuADSUX]{0,6}e[imsxuADSUX]{0,6}["']\s*,[^;]{0,120}(\$_(POST|GET|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
         $pattern_req = /(preg_replace|preg_filter)\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $pattern_decoded = /(preg_replace|preg_filter)\s*\(\s*@?(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|pack|urldecode)\s*\(/ nocase
         $mb_e = /mb_(ereg|eregi)_replace\s*\([^;]{1,160},\s*['"][imsxp]{0,4}e[imsxp]{0,4}['"]\s*\)/ nocase
         // "Match everything and evaluate": only a shell needs it.
         $catch_all1 = "/.*/e'"
@@ -887,4 +888,24 @@ rule php_mixed_escape_obfuscation
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 200KB and #hex > 15 and #chr > 4 and ($call or $call2)
+}
+
+rule php_cms_auth_bypass
+{
+    meta:
+        description = "PHP后门(绕过认证直接登录管理员)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "standalone script that loads WordPress and sets the auth cookie of an administrator"
+        tag = "backdoor"
+    strings:
+        $load = /(require|include)(_once)?\s*\(?\s*[^;\n]{0,60}wp-(blog-header|load)\.php/ nocase
+        $cookie = /wp_set_auth_cookie\s*\(/ nocase
+        $admin = /['"]administrator['"]/ nocase
+        $users = /(get_users\s*\(|\$wpdb\s*->\s*users|user_can\s*\()/ nocase
+    condition:
+        filesize < 20KB and $load and $cookie and $admin and $users
 }

@@ -126,6 +126,8 @@ rule asp_file_writer
         $save_req = /\.savetofile\s*[\s(]\s*\(?\s*(server\.mappath\s*\(\s*)?request/ nocase
         $xmlhttp = /(Microsoft|MSXML2)\.(XMLHTTP|ServerXMLHTTP)/ nocase
         $body = /\.write\s*[\s(]\s*\(?\s*\w{1,20}\.responseBody/ nocase
+        $stream_any = /adodb\.stream/ nocase
+        $save_script = /\.savetofile\s*[\s(]\s*\(?\s*server\.mappath\s*\(\s*[^)\n]{0,6}\w{1,30}\.(asp|asa|cer|cdx|aspx)/ nocase
         $get_url = /\.open\s*[\s(]\s*"GET"\s*,\s*"https?:\/\/[^"]{4,120}\.(txt|jpg|gif|png|rar|asp|cer)"/ nocase
         $small_write = /\.(write|writetext)\s*[\s(]\s*\(?\s*\w{1,20}\s*\)?\s*(%>|\r|\n)/ nocase
         $create_var = /\.createtextfile\s*\(\s*\w{1,20}\s*[,)]/ nocase
@@ -133,6 +135,7 @@ rule asp_file_writer
     condition:
         $create_req or $save_req or ($fso and $create_any and $write_req) or ($stream and $save and $write_req) or
         ($xmlhttp and $stream and $save and ($body or $get_url) and $get_url and filesize < 4KB) or
+        ($xmlhttp and $stream_any and $body and $save_script and filesize < 4KB) or
         (filesize < 3KB and $fso and $create_var and $small_write and $assign)
 }
 

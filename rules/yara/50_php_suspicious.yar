@@ -149,7 +149,7 @@ rule php_susp_request_tools
         $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
         $mail_fields = /\$_(POST|GET|REQUEST)\s*\[\s*['"](html|assunto|emails?|lista|maillist|subject|from|de|remetente|message|msg)['"]\s*\]/ nocase
         $sess = /["'](\/tmp\/)?sess_["']|session\.save_path/ nocase
-        $tmp_dir = /["']\/tmp\/["']/
+        $tmp_dir = /["']\/tmp\//
         $rd = /(opendir|readdir|scandir|fopen)\s*\(/ nocase
         $url_lit = /["']https?:\/\/[^"'\s]{4,120}["']/ nocase
         $fetch = /(curl_exec|file_get_contents|fopen|fsockopen)\s*\(/ nocase
@@ -169,4 +169,25 @@ rule php_susp_request_tools
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or
             (filesize < 2KB and $url_lit and $fetch and $host_out and $echo_fetch))
+}
+
+rule php_susp_socket_relay
+{
+    meta:
+        description = "疑似PHP端口转发/代理隧道"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "socket_bind + socket_accept and a second outgoing socket relayed with socket_select"
+        tag = "tunnel"
+    strings:
+        $bind = /socket_bind\s*\(/ nocase
+        $accept = /socket_accept\s*\(/ nocase
+        $connect = /(socket_connect|fsockopen|stream_socket_client)\s*\(/ nocase
+        $select = /socket_select\s*\(/ nocase
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and filesize < 50KB and $bind and $accept and $connect and $select
 }

@@ -93,6 +93,9 @@ rule aspx_susp_tools
         $del = /(File|Directory)\.(Delete|Move)\s*\(/ nocase
         $authkey = /AUTHKEY|Authenticate|password/ nocase
         $proc_diag = /System\.Diagnostics/ nocase
+        $wmi = /(ManagementObjectSearcher|ManagementClass|Win32_Process|Win32_Service|ServiceController)/
+        $wmi_ns = /Namespace\s*=\s*"System\.(Management|ServiceProcess)"/ nocase
     condition:
-        $page and ($sql_box or $cmd_box or $query_req or ($dirs and $del and $authkey and $proc_diag))
+        $page and ($sql_box or $cmd_box or $query_req or ($dirs and $del and $authkey and $proc_diag) or
+        ($wmi and $wmi_ns))
 }
