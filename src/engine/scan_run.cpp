@@ -16,6 +16,7 @@
 
 #include "decode/asp_decoder.h"
 #include "decode/php_decoder.h"
+#include "decode/php_deep_client.h"
 #include "engine/cloud_judger.h"
 #include "engine/local_judger.h"
 #include "engine/scan_options.h"
@@ -44,6 +45,15 @@ std::string Extension(const std::string& path) {
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
   return ToLowerText(base.substr(dot));
+}
+
+// Deep decoding: a pool of -stdin children of this program becomes the PHP
+// decoder. One child per scan worker unless QX_PHPDEEP_BATCH sets the count,
+// so that parallel workers do not queue for a single child.
+void loadPhpdeep(YaraScanner& yars, int64_t workers) {
+  auto client = std::make_shared<decode::PhpDeepClient>();
+  client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), {"/proc/self/exe", "-stdin"});
+  yars.SetPhpDecoder(std::move(client));
 }
 
 }  // namespace
@@ -81,6 +91,7 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
     if (::stat(option.PHPBin.c_str(), &st) == 0)
       yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(option.PHPBin, "PHP"));
   }
+  if (option.PHPDeep) loadPhpdeep(*yars_, ResolveWorkers(option.Workers));
   yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>("ASP"));
   if (cloud.ok()) {
     scan->rpt_.CloudValid = true;
