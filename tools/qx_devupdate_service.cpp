@@ -99,6 +99,9 @@ void DevUpdate::Stop() {
 }
 
 void DevUpdate::routes() {
+  // One request per connection, so that stopping never waits on an idle one.
+  server_->set_keep_alive_max_count(1);
+  server_->set_read_timeout(2, 0);
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
