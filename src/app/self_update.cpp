@@ -16,7 +16,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 
 #include "util/bspatch.h"
 #include "util/codec.h"
