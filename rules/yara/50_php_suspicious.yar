@@ -191,3 +191,25 @@ rule php_susp_socket_relay
     condition:
         $php and filesize < 50KB and $bind and $accept and $connect and $select
 }
+
+rule php_susp_database_manager
+{
+    meta:
+        description = "疑似PHP数据库管理/拖库工具"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 0
+        parttern = "one page that connects, lists databases and tables, runs request SQL and writes dumps"
+        tag = "database"
+    strings:
+        $req = /\$_(POST|GET|REQUEST)\s*\[/ nocase
+        $db_conn = /(mysql_connect|mysqli_connect|new\s+mysqli|mysql_pconnect|pg_connect)\s*\(/ nocase
+        $db_list = /show\s+(databases|tables)|information_schema/ nocase
+        $db_dump = /(insert\s+into\s+`?["']?\s*\.\s*\$|create\s+table|drop\s+table)/ nocase
+        $db_req = /(mysql_query|mysqli_query|->query)\s*\(\s*\$_(POST|GET|REQUEST)|\$_(POST|GET|REQUEST)\s*\[\s*['"](sql|query|sqlcmd|sql_query)['"]/ nocase
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and $req and filesize < 400KB and $db_conn and $db_list and $db_dump and $db_req
+}
