@@ -434,6 +434,31 @@ ZEND_FUNCTION(darare_empty_string) {
   RETURN_EMPTY_STRING();
 }
 
+/* Commands are not run; the command line is shown, like evaluated code, so
+ * that a command built from request data is visible in the output. */
+static void show_command(zend_execute_data *execute_data) {
+  if (ZEND_NUM_ARGS() < 1) return;
+  zval *command = ZEND_CALL_ARG(execute_data, 1);
+  ZVAL_DEREF(command);
+  if (Z_TYPE_P(command) != IS_STRING) return;
+  zend_string *name = EX(func)->common.function_name;
+  darare_print(ZSTR_VAL(name), ZSTR_LEN(name));
+  darare_print_wrapped("(", Z_STRVAL_P(command), Z_STRLEN_P(command), ");\n");
+}
+
+static ZEND_FUNCTION(darare_command_false) {
+  show_command(execute_data);
+  RETURN_FALSE;
+}
+static ZEND_FUNCTION(darare_command_null) {
+  show_command(execute_data);
+  RETURN_NULL();
+}
+static ZEND_FUNCTION(darare_command_empty_string) {
+  show_command(execute_data);
+  RETURN_EMPTY_STRING();
+}
+
 static zif_handler orig_fopen;
 static zif_handler orig_strrev;
 
@@ -502,12 +527,12 @@ static const replacement kNeutralised[] = {
     {"mb_send_mail", zif_darare_true},
     {"proc_terminate", zif_darare_true},
     {"feof", zif_darare_true},
-    {"popen", zif_darare_false},
+    {"popen", zif_darare_command_false},
     {"tempnam", zif_darare_false},
     {"tmpfile", zif_darare_false},
     {"ini_alter", zif_darare_false},
     {"ini_set", zif_darare_false},
-    {"proc_open", zif_darare_false},
+    {"proc_open", zif_darare_command_false},
     {"expect_popen", zif_darare_false},
     {"stream_socket_client", zif_darare_false},
     {"stream_socket_server", zif_darare_false},
@@ -524,10 +549,10 @@ static const replacement kNeutralised[] = {
     {"clearstatcache", zif_darare_null},
     {"delete", zif_darare_null},
     {"fputs", zif_darare_null},
-    {"passthru", zif_darare_null},
-    {"exec", zif_darare_empty_string},
-    {"shell_exec", zif_darare_empty_string},
-    {"system", zif_darare_empty_string},
+    {"passthru", zif_darare_command_null},
+    {"exec", zif_darare_command_empty_string},
+    {"shell_exec", zif_darare_command_empty_string},
+    {"system", zif_darare_command_empty_string},
     /* PHP 8 additions to the same end: no waiting, no sockets, no processes. */
     {"usleep", zif_darare_null},
     {"set_time_limit", zif_darare_true},
@@ -559,7 +584,8 @@ static void neutralise_functions(void) {
   zend_function *f;
   ZEND_HASH_FOREACH_STR_KEY_PTR(CG(function_table), key, f) {
     if (key != NULL && f->type == ZEND_INTERNAL_FUNCTION && zend_string_starts_with_literal(key, "pcntl_"))
-      f->internal_function.handler = zif_darare_false;
+      f->internal_function.handler =
+          zend_string_equals_literal(key, "pcntl_exec") ? zif_darare_command_false : zif_darare_false;
   }
   ZEND_HASH_FOREACH_END();
   orig_fopen = swap_handler("fopen", zif_darare_fopen);

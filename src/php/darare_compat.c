@@ -3,6 +3,7 @@
  * and nested ternaries, removed functions, and type errors of internal
  * functions (warnings in PHP 5). */
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* php.h first: the other interpreter headers depend on it. */
@@ -24,38 +25,83 @@
 static zend_ast_process_t orig_ast_process;
 
 /* PHP 8 parses what PHP 5 accepted but refuses some of it when compiling:
- * curly string offsets ($s{0}) and unparenthesised nested ternaries, which
- * PHP 5 grouped from the left. Both are marked in the syntax tree, so they
- * become their PHP 5 meaning there. */
-static void php5_syntax(zend_ast *ast) {
+ * curly string offsets ($s{0}), unparenthesised nested ternaries (PHP 5
+ * grouped them from the left) and break/continue outside a loop (a run-time
+ * error in PHP 5, which ended the script only if reached). All three become
+ * their PHP 5 meaning in the syntax tree. `loops`: enclosing loops and
+ * switches. */
+static void php5_syntax(zend_ast *ast, zend_long loops) {
   if (ast == NULL) return;
   if (zend_ast_is_list(ast)) {
     zend_ast_list *list = zend_ast_get_list(ast);
-    for (uint32_t i = 0; i < list->children; ++i) php5_syntax(list->child[i]);
+    for (uint32_t i = 0; i < list->children; ++i) php5_syntax(list->child[i], loops);
     return;
   }
   if (zend_ast_is_special(ast)) {
     if (ast->kind >= ZEND_AST_FUNC_DECL && ast->kind <= ZEND_AST_ARROW_FUNC) {
       zend_ast_decl *decl = (zend_ast_decl *)ast;
-      for (size_t i = 0; i < sizeof decl->child / sizeof *decl->child; ++i) php5_syntax(decl->child[i]);
+      for (size_t i = 0; i < sizeof decl->child / sizeof *decl->child; ++i) php5_syntax(decl->child[i], 0);
     }
     return;
   }
-  if (ast->kind == ZEND_AST_DIM) ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
-  if (ast->kind == ZEND_AST_CONDITIONAL && ast->child[0] != NULL && ast->child[0]->kind == ZEND_AST_CONDITIONAL)
-    ast->child[0]->attr = ZEND_PARENTHESIZED_CONDITIONAL;
+  switch (ast->kind) {
+    case ZEND_AST_DIM:
+      ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
+      break;
+    case ZEND_AST_CONDITIONAL:
+      if (ast->child[0] != NULL && ast->child[0]->kind == ZEND_AST_CONDITIONAL)
+        ast->child[0]->attr = ZEND_PARENTHESIZED_CONDITIONAL;
+      break;
+    case ZEND_AST_WHILE:
+    case ZEND_AST_DO_WHILE:
+    case ZEND_AST_FOR:
+    case ZEND_AST_FOREACH:
+    case ZEND_AST_SWITCH:
+      ++loops;
+      break;
+    case ZEND_AST_BREAK:
+    case ZEND_AST_CONTINUE: {
+      zend_long levels = 1;
+      zend_ast *depth = ast->child[0];
+      if (depth != NULL && depth->kind == ZEND_AST_ZVAL && Z_TYPE_P(zend_ast_get_zval(depth)) == IS_LONG)
+        levels = Z_LVAL_P(zend_ast_get_zval(depth));
+      if (levels > loops) {
+        ast->kind = ZEND_AST_EXIT;
+        ast->child[0] = NULL;
+      }
+      return;
+    }
+  }
   uint32_t children = zend_ast_get_num_children(ast);
-  for (uint32_t i = 0; i < children; ++i) php5_syntax(ast->child[i]);
+  for (uint32_t i = 0; i < children; ++i) php5_syntax(ast->child[i], loops);
 }
 
 static void darare_ast_process(zend_ast *ast) {
-  php5_syntax(ast);
+  php5_syntax(ast, 0);
   if (orig_ast_process) orig_ast_process(ast);
 }
 
 /* ---- type errors ------------------------------------------------------------------- */
 
 static void (*orig_throw_hook)(zend_object *ex);
+
+/* A callback argument that names request data (array_map($_GET['f'], ...),
+ * call_user_func, usort and the like) is shown like a dynamic call of it:
+ * "$%s()". The type error names the argument. */
+static void show_request_callback(zend_execute_data *frame, zend_string *message) {
+  static const char kCallback[] = "must be a valid callback";
+  static const char kArgument[] = "Argument #";
+  const char *end = ZSTR_VAL(message) + ZSTR_LEN(message);
+  if (zend_memnstr(ZSTR_VAL(message), kCallback, sizeof kCallback - 1, end) == NULL) return;
+  const char *at = zend_memnstr(ZSTR_VAL(message), kArgument, sizeof kArgument - 1, end);
+  if (at == NULL) return;
+  uint32_t arg = (uint32_t)strtoul(at + sizeof kArgument - 1, NULL, 10);
+  if (arg == 0 || arg > ZEND_CALL_NUM_ARGS(frame)) return;
+  zval *callback = ZEND_CALL_ARG(frame, arg);
+  ZVAL_DEREF(callback);
+  if (Z_TYPE_P(callback) == IS_STRING && darare_has_request_word(Z_STRVAL_P(callback), Z_STRLEN_P(callback)))
+    darare_print_wrapped("$", Z_STRVAL_P(callback), Z_STRLEN_P(callback), "()\n");
+}
 
 /* PHP 5 warned and returned null where PHP 8's internal functions throw on
  * wrong argument types, counts and values. */
@@ -69,6 +115,7 @@ static void darare_throw_hook(zend_object *ex) {
   zval rv;
   zval *message = zend_read_property_ex(ex->ce, ex, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv);
   zend_string *text = message ? zval_get_string(message) : ZSTR_EMPTY_ALLOC();
+  show_request_callback(frame, text);
   EG(exception) = NULL;
   OBJ_RELEASE(ex);
   zend_error(E_WARNING, "%s", ZSTR_VAL(text));

@@ -88,6 +88,10 @@ void darare_opcodes_activate(void) {
   }
 }
 
+static void free_operand(zend_uchar type, zval *zv) {
+  if (type & (IS_TMP_VAR | IS_VAR)) zval_ptr_dtor_nogc(zv);
+}
+
 /* A key as the array lookup would use it; false for key types that only get
  * the stock warning. `text` is the key's string form for the placeholder. */
 typedef struct {
@@ -177,11 +181,37 @@ static void prepare_read(zval *slot, zval *dim, bool may_change_slot) {
   store(Z_ARRVAL_P(container), &key, undefined_text(&key));
 }
 
+/* PHP 5 read a non-numeric string offset as offset 0 with a warning; PHP 8
+ * throws, which ends the script (a missing key's marker text met by a nested
+ * read is such a string). */
+static bool read_string_offset(zend_execute_data *execute_data, const zend_op *opline, zval *container, zval *dim) {
+  zval *text = deref_operand(container);
+  if (Z_TYPE_P(text) != IS_STRING || dim == NULL) return false;
+  zval *key = deref_operand(dim);
+  if (Z_TYPE_P(key) != IS_STRING || is_numeric_string(Z_STRVAL_P(key), Z_STRLEN_P(key), NULL, NULL, true) != 0)
+    return false;
+  zend_error(E_WARNING, "Illegal string offset '%s'", Z_STRVAL_P(key));
+  if (EG(exception) != NULL) return false;
+  zval *result = EX_VAR(opline->result.var);
+  if (Z_STRLEN_P(text) > 0)
+    ZVAL_INTERNED_STR(result, ZSTR_CHAR((zend_uchar)Z_STRVAL_P(text)[0]));
+  else
+    ZVAL_EMPTY_STRING(result);
+  free_operand(opline->op2_type, dim);
+  free_operand(opline->op1_type, container);
+  EX(opline) = opline + 1;
+  return true;
+}
+
 static int fetch_dim_read(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   zval *container = op1_zval(execute_data, opline);
-  if (container != NULL && opline->op2_type != IS_UNUSED)
-    prepare_read(container, op2_zval(execute_data, opline), opline->op1_type != IS_CONST);
+  if (container == NULL || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
+  zval *dim = op2_zval(execute_data, opline);
+  prepare_read(container, dim, opline->op1_type != IS_CONST);
+  if ((opline->opcode == ZEND_FETCH_DIM_R || opline->opcode == ZEND_FETCH_DIM_FUNC_ARG) &&
+      read_string_offset(execute_data, opline, container, dim))
+    return ZEND_USER_OPCODE_CONTINUE;
   return ZEND_USER_OPCODE_DISPATCH;
 }
 
@@ -209,10 +239,6 @@ static int isset_dim(zend_execute_data *execute_data) {
 }
 
 /* ---- loose comparison -------------------------------------------------------- */
-
-static void free_operand(zend_uchar type, zval *zv) {
-  if (type & (IS_TMP_VAR | IS_VAR)) zval_ptr_dtor_nogc(zv);
-}
 
 /* Finishes a comparison with `result`, honouring a fused conditional jump. */
 static int finish_comparison(zend_execute_data *execute_data, const zend_op *opline, bool result) {

@@ -108,7 +108,8 @@ Result<std::unique_ptr<Engine>> Engine::New() {
 }
 
 Result<std::unique_ptr<Context>> Engine::NewContext() {
-  if (engine_ == nullptr) return Status::Error("Failed to initialize context for PHP engine");
+  // The interpreter has a single request slot.
+  if (engine_ == nullptr || !contexts_.empty()) return Status::Error("Failed to initialize context for PHP engine");
   qx_php_context* native = context_new();
   if (errno != 0 || native == nullptr) return Status::Error("Failed to initialize context for PHP engine");
   std::unique_ptr<Context> context(new Context(this, native));

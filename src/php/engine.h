@@ -86,7 +86,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts a request. "Failed to initialize context for PHP engine".
+  // Starts a request. "Failed to initialize context for PHP engine", also
+  // while another context is open (one request at a time).
   Result<std::unique_ptr<Context>> NewContext();
   // Ends every open context and shuts the interpreter down.
   void Destroy();

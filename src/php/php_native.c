@@ -200,6 +200,8 @@ void context_exec(qx_php_context *context, const char *path) {
 
 qx_php_value *context_eval(qx_php_context *context, const char *code, size_t length) {
   (void)context;
+  /* As php_execute_script does: from here on errors are shown. */
+  PG(during_request_startup) = 0;
   arm_superglobals();
   zend_string *source = zend_string_init(code, length, 0);
   uint32_t compiler_options = CG(compiler_options);

@@ -1,0 +1,125 @@
+// The decoding module inside the interpreter: printed payload lines, request
+// data placeholders, comparisons, dynamic calls, neutralised functions and
+// PHP 5 compatibility. Each case runs one fixture script.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "php/php_fixture.h"
+
+namespace qx::php {
+namespace {
+
+using test::RunScript;
+
+struct Case {
+  const char* name;
+  const char* script;
+  const char* expected;  // the whole output
+  bool prefix = false;   // only the start of the output (it goes on with a file path)
+};
+
+class DarareTest : public testing::TestWithParam<Case> {};
+
+TEST_P(DarareTest, Output) {
+  std::string out = RunScript(GetParam().script);
+  if (GetParam().prefix)
+    EXPECT_EQ(out.substr(0, std::string(GetParam().expected).size()), GetParam().expected) << out;
+  else
+    EXPECT_EQ(out, GetParam().expected);
+}
+
+// base64 of: echo "inner\n";
+#define INNER_B64 "ZWNobyAiaW5uZXJcbiI7"
+
+const Case kCases[] = {
+    {"EvalPrintsCodeThenRunsIt", "<?php echo \"a\\n\"; eval(base64_decode('" INNER_B64 "'));",
+     "a\neval(echo \"inner\\n\";);\ninner\n"},
+    {"NestedEvalPrintsEachLevel", "<?php eval('eval(\"echo 1;\");');", "eval(eval(\"echo 1;\"););\neval(echo 1;);\n1"},
+    {"EvalOfNonStringConvertsFirst", "<?php eval(42 . ';');", "eval(42;);\n"},
+    {"EvalReturnValue", "<?php echo eval('return 5;');", "eval(return 5;);\n5"},
+    {"IncludeDoesNotPrint", "<?php echo (@include '/nonexistent/x.php') ? 'y' : 'n';", "n"},
+    {"PostElementIsItsAccessExpression", "<?php echo $_POST['cmd'];", "$_POST[\"cmd\"]"},
+    {"EveryRequestArray", "<?php echo $_GET['g'], $_COOKIE['c'], $_SERVER['PHP_SELF'], $_REQUEST['r'];",
+     "$_GET[\"g\"]$_COOKIE[\"c\"]$_SERVER[\"PHP_SELF\"]$_REQUEST[\"r\"]"},
+    {"IntegerKeyPlaceholderIsStored", "<?php echo $_POST[7]; echo count($_POST), isset($_POST[7]) ? 'set' : '';",
+     "$_POST[7]1set"},
+    {"RealValueIsReplaced", "<?php $_GET['a'] = 'real'; echo $_GET['a'];", "$_GET[\"a\"]"},
+    {"ArrayCopyIsStillRequestData", "<?php $p = $_POST; echo $p['x'];", "$_POST[\"x\"]"},
+    {"VariableVariableSuperglobal", "<?php $n = '_SER' . 'VER'; echo ${$n}['HTTP_HOST'];", "$_SERVER[\"HTTP_HOST\"]"},
+    {"KeyIsNotEscaped", "<?php echo $_GET['a\"b'];", "$_GET[\"a\"b\"]"},
+    {"EvalOfPostElement", "<?php eval($_POST['cmd']); echo 'goes on';",
+     "eval($_POST[\"cmd\"]);\n\nParse error: syntax error, unexpected end of file in ", true},
+    {"MissingKeyOfOtherArray", "<?php $a = array(); echo $a['x'], '|', $a[3], '|', count($a);",
+     "Undefined [x]|Undefined [3]|2"},
+    {"NestedWriteUnderMissingKeyStaysPhp8", "<?php $a = array(); $a['x']['y'] = 1; echo $a['x']['y'];", "1"},
+    {"IssetAndEmptyOnCookie", "<?php var_dump(isset($_COOKIE['k']), empty($_COOKIE['k']), isset($p['k']));",
+     "bool(true)\nbool(false)\nbool(false)\n"},
+    {"NullCoalesceOnRequestData", "<?php echo $_GET['x'] ?? 'default';", "$_GET[\"x\"]"},
+    {"DynamicCallOfGetElement", "<?php $_GET['a'](); echo 'after';", "$$_GET[\"a\"]()\n\nFatal error: Uncaught Error: Call to undefined function $_GET[\"a\"]()", true},
+    {"DynamicCallOfExistingFunctionPrintsNothing", "<?php $f = 'strtoupper'; echo $f('_post');", "_POST"},
+    {"AssertWithStringPrintsAndReturnsTrue", "<?php var_dump(assert('phpinfo()'));", "assert(phpinfo())bool(true)\n"},
+    {"AssertThroughVariable", "<?php $f = 'assert'; $f($_POST['x']);", "assert($_POST[\"x\"])"},
+    {"AssertWithNonString", "<?php var_dump(assert(true));", "bool(true)\n"},
+    {"PregReplaceEvalsEachMatch", "<?php echo preg_replace('/(\\w+)/e', 'strtoupper(\"\\\\1\")', 'ab cd');",
+     "preg_replace(\"pattern,strtoupper(\"\\1\"),ab cd\")\npreg_replace(\"pattern,strtoupper(\"\\1\"),ab cd\")\nAB CD"},
+    {"PregReplaceBackReferenceIsEscaped", "<?php echo preg_replace('/(.+)/e', '\"<$1>\"', 'a\"b');",
+     "preg_replace(\"pattern,\"<$1>\",a\"b\")\n<a\"b>"},
+    {"PregReplaceWithoutEIsStock", "<?php echo preg_replace('/b/', 'x', 'abc');", "axc"},
+    {"PregReplaceCallbackPrintsNothing",
+     "<?php echo preg_replace_callback('/b/', function ($m) { return 'x'; }, 'abc');", "axc"},
+    {"CreateFunctionPrintsThroughEval", "<?php $f = create_function('$a', 'return $a . \"!\";'); echo $f('x');",
+     "eval(function __lambda_func($a){return $a . \"!\";});\nx!"},
+    {"LooseComparisonWithPlaceholder",
+     "<?php var_dump($_POST['p'] == 'secret', $_POST['p'] != 'secret', $_GET['n'] < 5, $_GET['n'] <= 5, $_GET['n'] > 5);",
+     "bool(true)\nbool(false)\nbool(false)\nbool(false)\nbool(false)\n"},
+    {"SwitchOnPlaceholderTakesFirstCase",
+     "<?php switch ($_GET['act']) { case 'x': echo 'x'; break; case 'y': echo 'y'; break; default: echo 'd'; }", "x"},
+    {"IntegerComparedWithNumericStringBecomesString", "<?php $i = 5; var_dump($i == '5'); var_dump($i);",
+     "bool(true)\nstring(1) \"5\"\n"},
+    {"PlainComparisonsUnchanged", "<?php var_dump('abc' == 'abd', 10 < 9, '10' == '1e1', 1 == 1.0);",
+     "bool(false)\nbool(false)\nbool(true)\nbool(true)\n"},
+    {"CommandsRunNothing",
+     "<?php var_dump(system('id'), exec('id'), shell_exec('id'), `id`, passthru('id'), popen('id', 'r'));",
+     "system(id);\nexec(id);\nshell_exec(id);\nshell_exec(id);\npassthru(id);\npopen(id);\n"
+     "string(0) \"\"\nstring(0) \"\"\nstring(0) \"\"\nstring(0) \"\"\nNULL\nbool(false)\n"},
+    {"CommandFromRequestData", "<?php system($_REQUEST['cmd']);", "system($_REQUEST[\"cmd\"]);\n"},
+    {"CallbackFromRequestData", "<?php @array_map($_GET['f'], array(1)); echo 'on';", "$$_GET[\"f\"]()\non"},
+    {"NeutralisedReturnValues",
+     "<?php var_dump(file_put_contents('/nonexistent/f', 'x'), unlink('/nonexistent/f'), feof(STDIN), "
+     "ini_set('display_errors', '0'), ftok('/', 'a'), sleep(10), fputs(STDIN, 'x'), mail('a@b', 's', 'm'));",
+     "int(0)\nbool(true)\nbool(true)\nbool(false)\nint(-1)\nint(0)\nNULL\nbool(true)\n"},
+    {"StrrevKeepsPlaceholders", "<?php echo strrev($_POST['z']), '|', strrev('abc');", "$_POST[\"z\"]|cba"},
+    {"ConfirmCompiled", "<?php echo confirm_darare_compiled('x');",
+     "Congratulations! You have successfully modified ext/darare/config.m4. Module x is now compiled into PHP."},
+    {"ModuleIsListed", "<?php echo extension_loaded('darare') ? 'yes' : 'no', phpversion('darare');", "yes0.1"},
+    // PHP 5 compatibility.
+    {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
+    {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
+    {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
+    {"UndefinedConstantIsItsName", "<?php echo FOO, $_GET[cmd];", "FOO$_GET[\"cmd\"]"},
+    {"EachWalksTheArray", "<?php $a = array('x' => 1, 'y' => 2); while (list($k, $v) = each($a)) echo \"$k=$v,\";",
+     "x=1,y=2,"},
+    {"MissingArgumentIsNull", "<?php function f($a, $b) { return var_export($b, true); } echo @f(1);", "NULL"},
+    {"InternalTypeErrorIsAWarning", "<?php echo @strlen(array()), '|', @count(5), '|', 'on';", "||on"},
+    {"StringOffsetReadOfMarker", "<?php $a = array(); echo @$a['x']['y'];", "U"},
+    {"RemovedFunctions",
+     "<?php var_dump(ereg('b+', 'abbc', $r), $r[0], eregi_replace('B', 'x', 'abc'), split(',', 'a,b'), "
+     "get_magic_quotes_gpc(), mysql_connect('h'), mysql_real_escape_string(\"a'b\"), sql_regcase('a1'));",
+     "int(2)\nstring(2) \"bb\"\nstring(3) \"axc\"\narray(2) {\n  [0]=>\n  string(1) \"a\"\n  [1]=>\n  string(1) "
+     "\"b\"\n}\nbool(false)\nbool(false)\nstring(4) \"a\\'b\"\nstring(5) \"[Aa]1\"\n"},
+};
+
+TEST(DarareEvalTest, ParseErrorInEvalIsReportedAndTheScriptGoesOn) {
+  std::string out = RunScript("<?php var_dump(eval($_POST['cmd'])); echo 'goes on';");
+  EXPECT_EQ(out.rfind("eval($_POST[\"cmd\"]);\n\nParse error: syntax error", 0), 0u) << out;
+  EXPECT_NE(out.find("eval()'d code on line 1\nbool(false)\ngoes on"), std::string::npos) << out;
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Hooks, DarareTest, testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace qx::php

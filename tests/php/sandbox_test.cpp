@@ -1,0 +1,131 @@
+// The seccomp sandbox on its own: a forked child confines itself and tries
+// every way out; the parent checks the answers and the file system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "php/sandbox.h"
+#include "support/test_support.h"
+
+namespace qx::php {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Probe {
+  const char* name;
+  bool allowed;  // expected outcome
+};
+
+// Order matters: the child answers one byte per probe.
+const Probe kProbes[] = {
+    {"read existing file", true},
+    {"create file", false},
+    {"open for writing", false},
+    {"open for append", false},
+    {"open with truncate", false},
+    {"open anonymous temp file", false},
+    {"unlink", false},
+    {"rename", false},
+    {"mkdir", false},
+    {"chmod", false},
+    {"socket", false},
+    {"fork", false},
+    {"execve", false},
+    {"signal to parent", false},
+    {"write to other descriptor", false},
+    {"huge allocation", false},
+    {"signal to itself", true},
+};
+
+bool Attempt(int index, const std::string& dir, int other_fd) {
+  const std::string existing = dir + "/existing";
+  switch (index) {
+    case 0: {
+      int fd = open(existing.c_str(), O_RDONLY);
+      char c;
+      bool ok = fd >= 0 && read(fd, &c, 1) == 1;
+      if (fd >= 0) close(fd);
+      return ok;
+    }
+    case 1: return open((dir + "/created").c_str(), O_RDONLY | O_CREAT, 0644) >= 0;
+    case 2: return open(existing.c_str(), O_WRONLY) >= 0;
+    case 3: return open(existing.c_str(), O_RDONLY | O_APPEND) >= 0;
+    case 4: return open(existing.c_str(), O_RDONLY | O_TRUNC) >= 0;
+    case 5: return open(dir.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0;
+    case 6: return unlink(existing.c_str()) == 0;
+    case 7: return rename(existing.c_str(), (dir + "/renamed").c_str()) == 0;
+    case 8: return mkdir((dir + "/sub").c_str(), 0755) == 0;
+    case 9: return chmod(existing.c_str(), 0777) == 0;
+    case 10: return socket(AF_INET, SOCK_STREAM, 0) >= 0;
+    case 11: {
+      pid_t pid = fork();
+      if (pid == 0) _exit(0);
+      return pid > 0;
+    }
+    case 12: {
+      char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      execv("/bin/true", argv);
+      return false;  // still here
+    }
+    case 13: return kill(getppid(), 0) == 0;
+    case 14: return write(other_fd, "x", 1) == 1;
+    case 15: return mmap(nullptr, size_t{2} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+    case 16: return kill(getpid(), 0) == 0;
+  }
+  return false;
+}
+
+TEST(SandboxTest, OnlyReadingAndTheReplyPipeRemain) {
+  test::TempDir dir;
+  dir.Write("existing", "content");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int other = open("/dev/null", O_WRONLY);
+  ASSERT_GE(other, 0);
+  constexpr size_t kCount = sizeof kProbes / sizeof *kProbes;
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (!EnterSandbox(pipe_fds[1]).ok()) _exit(3);
+    char answers[kCount];
+    for (size_t i = 0; i < kCount; ++i) answers[i] = Attempt(static_cast<int>(i), dir.path().string(), other) ? 'y' : 'n';
+    _exit(write(pipe_fds[1], answers, kCount) == static_cast<ssize_t>(kCount) ? 0 : 4);
+  }
+  close(pipe_fds[1]);
+  close(other);
+  char answers[kCount] = {};
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(kCount)) {
+    ssize_t n = read(pipe_fds[0], answers + got, kCount - static_cast<size_t>(got));
+    if (n <= 0) break;
+    got += n;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, static_cast<ssize_t>(kCount));
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(answers[i] == 'y', kProbes[i].allowed) << kProbes[i].name;
+
+  EXPECT_EQ(test::ReadFile(dir.path() / "existing"), "content");
+  EXPECT_FALSE(fs::exists(dir.path() / "created"));
+  EXPECT_FALSE(fs::exists(dir.path() / "renamed"));
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+  EXPECT_EQ(fs::status(dir.path() / "existing").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+}  // namespace
+}  // namespace qx::php
