@@ -78,6 +78,63 @@ static zend_op_array *darare_compile_string(zend_string *source, const char *fil
   return op_array;
 }
 
+static zend_op_array *(*orig_compile_file)(zend_file_handle *file, int type);
+
+/* PHP 4 leftovers that PHP 8 cannot parse: "=& new" (still accepted by PHP
+ * 5) and call-time pass-by-reference "f(&$x)". NULL when neither occurs. */
+static zend_string *without_php4_syntax(zend_string *source) {
+  static const char *const kFixes[][2] = {
+      {"/=\\s*&\\s*new\\b/i", "= new"},
+      {"/([,(]\\s*)&(\\s*\\$)/", "$1$2"},
+  };
+  zend_string *text = zend_string_copy(source);
+  bool changed = false;
+  for (size_t i = 0; i < sizeof kFixes / sizeof *kFixes; ++i) {
+    zend_string *regex = zend_string_init(kFixes[i][0], strlen(kFixes[i][0]), 0);
+    zend_string *with = zend_string_init(kFixes[i][1], strlen(kFixes[i][1]), 0);
+    size_t count = 0;
+    zend_string *fixed = php_pcre_replace(regex, text, ZSTR_VAL(text), ZSTR_LEN(text), with, (size_t)-1, &count);
+    zend_string_release(regex);
+    zend_string_release(with);
+    zend_string_release(text);
+    if (fixed == NULL) return NULL;
+    text = fixed;
+    changed = changed || count > 0;
+  }
+  if (!changed) {
+    zend_string_release(text);
+    return NULL;
+  }
+  return text;
+}
+
+/* A script that does not parse gets one more try without PHP 4 syntax,
+ * compiled from the fixed text under its own name. The original error stands
+ * when that fails too. */
+static zend_op_array *darare_compile_file(zend_file_handle *file, int type) {
+  zend_op_array *op_array = orig_compile_file(file, type);
+  if (op_array != NULL || EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error || file->buf == NULL)
+    return op_array;
+  zend_object *error = EG(exception);
+  GC_ADDREF(error);
+  zend_clear_exception();
+  zend_string *source = zend_string_init(file->buf, file->len, 0);
+  zend_string *fixed = without_php4_syntax(source);
+  zend_string_release(source);
+  if (fixed != NULL) {
+    const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
+    op_array = orig_compile_string(fixed, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
+    zend_string_release(fixed);
+    if (op_array != NULL) {
+      OBJ_RELEASE(error);
+      return op_array;
+    }
+    if (EG(exception) != NULL) zend_clear_exception();
+  }
+  zend_throw_exception_internal(error);
+  return NULL;
+}
+
 /* ---- assert --------------------------------------------------------------- */
 
 static zif_handler orig_assert;
@@ -496,6 +553,46 @@ static ZEND_FUNCTION(darare_strrev) {
   orig_strrev(execute_data, return_value);
 }
 
+/* Decoders and digests hand a request-data placeholder back unchanged, as
+ * strrev does: eval(base64_decode($_POST['x'])) then shows the request data it
+ * evaluates, and md5($_POST['pass']) == $hash meets a placeholder and passes
+ * the check. */
+typedef struct {
+  const char *name;
+  zend_function *function;
+  zif_handler original;
+} keeper;
+
+static keeper kKeepers[] = {
+    {"base64_decode", NULL, NULL}, {"gzinflate", NULL, NULL},        {"gzuncompress", NULL, NULL},
+    {"gzdecode", NULL, NULL},      {"str_rot13", NULL, NULL},        {"hex2bin", NULL, NULL},
+    {"urldecode", NULL, NULL},     {"rawurldecode", NULL, NULL},     {"convert_uudecode", NULL, NULL},
+    {"md5", NULL, NULL},           {"sha1", NULL, NULL},
+};
+
+static ZEND_FUNCTION(darare_keep_placeholder) {
+  zif_handler original = NULL;
+  for (size_t i = 0; i < sizeof kKeepers / sizeof *kKeepers; ++i)
+    if (kKeepers[i].function == EX(func)) original = kKeepers[i].original;
+  if (ZEND_NUM_ARGS() >= 1) {
+    zval *arg = ZEND_CALL_ARG(execute_data, 1);
+    ZVAL_DEREF(arg);
+    if (Z_TYPE_P(arg) == IS_STRING && darare_has_request_word(Z_STRVAL_P(arg), Z_STRLEN_P(arg)))
+      RETURN_STR_COPY(Z_STR_P(arg));
+  }
+  if (original != NULL) original(execute_data, return_value);
+}
+
+static void keep_placeholders(void) {
+  for (size_t i = 0; i < sizeof kKeepers / sizeof *kKeepers; ++i) {
+    zend_function *f = zend_hash_str_find_ptr(CG(function_table), kKeepers[i].name, strlen(kKeepers[i].name));
+    if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) continue;
+    kKeepers[i].function = f;
+    kKeepers[i].original = f->internal_function.handler;
+    f->internal_function.handler = zif_darare_keep_placeholder;
+  }
+}
+
 typedef struct {
   const char *name;
   zif_handler handler;
@@ -590,6 +687,7 @@ static void neutralise_functions(void) {
   ZEND_HASH_FOREACH_END();
   orig_fopen = swap_handler("fopen", zif_darare_fopen);
   orig_strrev = swap_handler("strrev", zif_darare_strrev);
+  keep_placeholders();
   orig_assert = swap_handler("assert", zif_darare_assert);
   orig_preg_replace = swap_handler("preg_replace", zif_darare_preg_replace);
 }
@@ -715,6 +813,8 @@ static PHP_MINIT_FUNCTION(darare) {
   neutralise_functions();
   orig_compile_string = zend_compile_string;
   zend_compile_string = darare_compile_string;
+  orig_compile_file = zend_compile_file;
+  zend_compile_file = darare_compile_file;
   darare_opcodes_startup();
   darare_compat_startup();
   return SUCCESS;

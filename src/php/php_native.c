@@ -128,6 +128,8 @@ qx_php_engine *engine_init(void) {
   /* sapi_startup clears the module's ini entries, so they come after it. */
   qx_sapi_module.php_ini_ignore = 1;
   qx_sapi_module.php_ini_ignore_cwd = 1;
+  /* phpinfo() as plain text, like the error messages. */
+  qx_sapi_module.phpinfo_as_text = 1;
   ini_copy = malloc(sizeof engine_ini_defaults);
   if (ini_copy == NULL) {
     sapi_shutdown();

@@ -95,6 +95,13 @@ const Case kCases[] = {
      "Congratulations! You have successfully modified ext/darare/config.m4. Module x is now compiled into PHP."},
     {"ModuleIsListed", "<?php echo extension_loaded('darare') ? 'yes' : 'no', phpversion('darare');", "yes0.1"},
     // PHP 5 compatibility.
+    {"Php4ReferenceSyntax",
+     "<?php class A { public $v = 'a'; } $o =& new A; function f($x) { return $x; } $y = 'b'; echo $o->v, f(&$y);", "ab"},
+    {"DecodersKeepPlaceholders", "<?php eval(gzinflate(base64_decode($_POST['x']))); echo md5($_GET['p']) == 'x' ? 'in' : 'out';",
+     "eval($_POST[\"x\"]);\n\nParse error: syntax error, unexpected end of file in ", true},
+    {"DecodersStillDecode", "<?php echo base64_decode('YWJj'), str_rot13('nop'), md5('a');", "abcabc0cc175b9c0f1b6a831c399e269772661"},
+    {"PhpinfoRow", "<?php ob_start(); phpinfo(INFO_MODULES); $s = ob_get_clean(); echo strpos($s, 'darare support => enabled') !== false ? 'row' : 'none';",
+     "row"},
     {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
     {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
     {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
