@@ -192,6 +192,15 @@ static ZEND_FUNCTION(create_function) {
 /* ---- preg_replace with the e modifier ------------------------------------- */
 
 static zif_handler orig_preg_replace;
+static zif_handler orig_preg_filter;
+
+/* The stock handler of whichever of the two was called. */
+static void stock_preg(zend_execute_data *execute_data, zval *return_value) {
+  if (zend_string_equals_literal(EX(func)->common.function_name, "preg_filter"))
+    orig_preg_filter(execute_data, return_value);
+  else
+    orig_preg_replace(execute_data, return_value);
+}
 
 /* The pattern without its e modifier, or NULL when it has none. */
 static zend_string *strip_e_modifier(zend_string *regex) {
@@ -428,9 +437,9 @@ static ZEND_FUNCTION(darare_preg_replace) {
   Z_PARAM_OPTIONAL
   Z_PARAM_LONG(limit)
   Z_PARAM_ZVAL(zcount)
-  ZEND_PARSE_PARAMETERS_END_EX(orig_preg_replace(execute_data, return_value); return;);
+  ZEND_PARSE_PARAMETERS_END_EX(stock_preg(execute_data, return_value); return;);
   if (!has_e_modifier(regex)) {
-    orig_preg_replace(execute_data, return_value);
+    stock_preg(execute_data, return_value);
     return;
   }
   zend_long count = 0;
@@ -501,6 +510,27 @@ static void show_command(zend_execute_data *execute_data) {
   zend_string *name = EX(func)->common.function_name;
   darare_print(ZSTR_VAL(name), ZSTR_LEN(name));
   darare_print_wrapped("(", Z_STRVAL_P(command), Z_STRLEN_P(command), ");\n");
+}
+
+/* Nothing is written; what would have been is shown, so that a dropper
+ * shows the file it drops. */
+static void show_written(zend_execute_data *execute_data) {
+  if (ZEND_NUM_ARGS() < 2) return;
+  zval *data = ZEND_CALL_ARG(execute_data, 2);
+  ZVAL_DEREF(data);
+  if (Z_TYPE_P(data) != IS_STRING || Z_STRLEN_P(data) == 0) return;
+  zend_string *name = EX(func)->common.function_name;
+  darare_print(ZSTR_VAL(name), ZSTR_LEN(name));
+  darare_print_wrapped("(", Z_STRVAL_P(data), Z_STRLEN_P(data), ");\n");
+}
+
+static ZEND_FUNCTION(darare_written_zero) {
+  show_written(execute_data);
+  RETURN_LONG(0);
+}
+static ZEND_FUNCTION(darare_written_null) {
+  show_written(execute_data);
+  RETURN_NULL();
 }
 
 static ZEND_FUNCTION(darare_command_false) {
@@ -633,10 +663,10 @@ static const replacement kNeutralised[] = {
     {"expect_popen", zif_darare_false},
     {"stream_socket_client", zif_darare_false},
     {"stream_socket_server", zif_darare_false},
-    {"file_put_contents", zif_darare_zero},
+    {"file_put_contents", zif_darare_written_zero},
     {"fpassthru", zif_darare_zero},
     {"fputcsv", zif_darare_zero},
-    {"fwrite", zif_darare_zero},
+    {"fwrite", zif_darare_written_zero},
     {"pclose", zif_darare_zero},
     {"umask", zif_darare_zero},
     {"sleep", zif_darare_zero},
@@ -645,7 +675,7 @@ static const replacement kNeutralised[] = {
     {"ftok", zif_darare_minus_one},
     {"clearstatcache", zif_darare_null},
     {"delete", zif_darare_null},
-    {"fputs", zif_darare_null},
+    {"fputs", zif_darare_written_null},
     {"passthru", zif_darare_command_null},
     {"exec", zif_darare_command_empty_string},
     {"shell_exec", zif_darare_command_empty_string},
@@ -690,6 +720,7 @@ static void neutralise_functions(void) {
   keep_placeholders();
   orig_assert = swap_handler("assert", zif_darare_assert);
   orig_preg_replace = swap_handler("preg_replace", zif_darare_preg_replace);
+  orig_preg_filter = swap_handler("preg_filter", zif_darare_preg_replace);
 }
 
 /* ---- module ------------------------------------------------------------------- */

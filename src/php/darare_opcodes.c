@@ -223,15 +223,20 @@ static int fetch_dim_func_arg(zend_execute_data *execute_data) {
 }
 
 /* isset/empty on a request-data element named directly: the element counts
- * as present, holding its placeholder. */
+ * as present, holding its placeholder. The key may also come from a
+ * variable ($_POST[$password]): request data is there whatever its name. */
 static int isset_dim(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
-  if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR)) || opline->op2_type != IS_CONST) return ZEND_USER_OPCODE_DISPATCH;
+  if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR))) return ZEND_USER_OPCODE_DISPATCH;
   zval *container = deref_operand(EX_VAR(opline->op1.var));
   if (Z_TYPE_P(container) != IS_ARRAY) return ZEND_USER_OPCODE_DISPATCH;
   int kind = request_kind(Z_ARRVAL_P(container));
   if (kind < 0) return ZEND_USER_OPCODE_DISPATCH;
-  zend_string *text = zval_get_string(RT_CONSTANT(opline, opline->op2));
+  zval *dim = op2_zval(execute_data, opline);
+  if (dim == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  dim = deref_operand(dim);
+  if (Z_TYPE_P(dim) != IS_STRING && Z_TYPE_P(dim) != IS_LONG) return ZEND_USER_OPCODE_DISPATCH;
+  zend_string *text = zval_get_string(dim);
   dim_key key = {.is_string = true, .str = text};
   store(Z_ARRVAL_P(container), &key, placeholder(kind, &key));
   zend_string_release(text);

@@ -87,9 +87,14 @@ const Case kCases[] = {
     {"CommandFromRequestData", "<?php system($_REQUEST['cmd']);", "system($_REQUEST[\"cmd\"]);\n"},
     {"CallbackFromRequestData", "<?php @array_map($_GET['f'], array(1)); echo 'on';", "$$_GET[\"f\"]()\non"},
     {"NeutralisedReturnValues",
-     "<?php var_dump(file_put_contents('/nonexistent/f', 'x'), unlink('/nonexistent/f'), feof(STDIN), "
-     "ini_set('display_errors', '0'), ftok('/', 'a'), sleep(10), fputs(STDIN, 'x'), mail('a@b', 's', 'm'));",
+     "<?php var_dump(file_put_contents('/nonexistent/f', ''), unlink('/nonexistent/f'), feof(STDIN), "
+     "ini_set('display_errors', '0'), ftok('/', 'a'), sleep(10), fputs(STDIN, ''), mail('a@b', 's', 'm'));",
      "int(0)\nbool(true)\nbool(true)\nbool(false)\nint(-1)\nint(0)\nNULL\nbool(true)\n"},
+    {"WritesShowTheirData", "<?php file_put_contents('x.php', '<?php eval($_POST[1]);'); fwrite(STDIN, 'a'); fputs(STDIN, 'b');",
+     "file_put_contents(<?php eval($_POST[1]););\nfwrite(a);\nfputs(b);\n"},
+    {"PregFilterWithE", "<?php echo preg_filter('/x/e', 'strtoupper(\"y\")', 'axb');",
+     "preg_replace(\"pattern,strtoupper(\"y\"),axb\")\naYb"},
+    {"IssetWithVariableKey", "<?php $k = 'pw'; var_dump(isset($_POST[$k])); echo $_POST[$k];", "bool(true)\n$_POST[\"pw\"]"},
     {"StrrevKeepsPlaceholders", "<?php echo strrev($_POST['z']), '|', strrev('abc');", "$_POST[\"z\"]|cba"},
     {"ConfirmCompiled", "<?php echo confirm_darare_compiled('x');",
      "Congratulations! You have successfully modified ext/darare/config.m4. Module x is now compiled into PHP."},
