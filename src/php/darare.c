@@ -46,7 +46,13 @@ bool darare_has_marker(const char *text, size_t length) {
 }
 
 void darare_print(const char *text, size_t length) {
-  if (length > 0) php_output_write(text, length);
+  if (length == 0) return;
+  /* Inside an output handler (ob_start('assert')) buffered output is lost;
+   * the line goes straight out instead. */
+  if (OG(running) != NULL)
+    php_output_write_unbuffered(text, length);
+  else
+    php_output_write(text, length);
 }
 
 void darare_print_wrapped(const char *prefix, const char *arg, size_t arg_length, const char *suffix) {

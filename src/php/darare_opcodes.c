@@ -273,7 +273,9 @@ static bool string_has_marker(const zval *zv) {
 /* With a string on either side the other side becomes a string too; a
  * placeholder on either side ends the comparison: equal (== and case), not
  * different, not smaller. Forcing < true would make a loop bounded by request
- * data run forever. */
+ * data run forever. Against an empty value the placeholder is what it
+ * stands for, present request data: different, so that guards like
+ * if ($_POST['cmd'] != '') pass. */
 static int loose_compare(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   zval *op1 = op1_zval(execute_data, opline);
@@ -285,11 +287,23 @@ static int loose_compare(zend_execute_data *execute_data) {
   if (!to_string_in_place(v1) || !to_string_in_place(v2)) return ZEND_USER_OPCODE_DISPATCH;
   if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
   if (!string_has_marker(v1) && !string_has_marker(v2)) return ZEND_USER_OPCODE_DISPATCH;
-  bool equal = opline->opcode == ZEND_IS_EQUAL || opline->opcode == ZEND_CASE;
+  bool against_empty = Z_STRLEN_P(v1) == 0 || Z_STRLEN_P(v2) == 0;
+  bool result;
+  switch (opline->opcode) {
+    case ZEND_IS_EQUAL:
+    case ZEND_CASE:
+      result = !against_empty;
+      break;
+    case ZEND_IS_NOT_EQUAL:
+      result = against_empty;
+      break;
+    default:
+      result = false;
+  }
   /* CASE keeps the switch subject for the next case. */
   if (opline->opcode != ZEND_CASE) free_operand(opline->op1_type, op1);
   free_operand(opline->op2_type, op2);
-  return finish_comparison(execute_data, opline, equal);
+  return finish_comparison(execute_data, opline, result);
 }
 
 /* A placeholder subject skips the jump table and goes through the case chain,
