@@ -552,6 +552,23 @@ static ZEND_FUNCTION(darare_command_empty_string) {
   RETURN_EMPTY_STRING();
 }
 
+/* Sessions live in files, which the sandbox keeps from being written; a new
+ * empty session is what a script meets on a first visit anyway. */
+static ZEND_FUNCTION(darare_session_start) {
+  (void)execute_data;
+  zval *session = zend_hash_str_find(&EG(symbol_table), ZEND_STRL("_SESSION"));
+  if (session != NULL && Z_TYPE_P(session) == IS_INDIRECT) session = Z_INDIRECT_P(session);
+  if (session == NULL || Z_TYPE_P(session) == IS_UNDEF || Z_TYPE_P(session) == IS_NULL) {
+    zval fresh;
+    array_init(&fresh);
+    if (session != NULL)
+      ZVAL_COPY_VALUE(session, &fresh);
+    else
+      zend_hash_str_update(&EG(symbol_table), ZEND_STRL("_SESSION"), &fresh);
+  }
+  RETURN_TRUE;
+}
+
 static zif_handler orig_fopen;
 static zif_handler orig_strrev;
 
@@ -694,6 +711,7 @@ static const replacement kNeutralised[] = {
     {"stream_socket_pair", zif_darare_false},
     {"posix_kill", zif_darare_false},
     {"proc_nice", zif_darare_false},
+    {"session_start", zif_darare_session_start},
 };
 
 static zend_internal_function *find_internal(const char *name) {

@@ -100,6 +100,8 @@ const Case kCases[] = {
     {"PregFilterWithE", "<?php echo preg_filter('/x/e', 'strtoupper(\"y\")', 'axb');",
      "preg_replace(\"pattern,strtoupper(\"y\"),axb\")\naYb"},
     {"IssetWithVariableKey", "<?php $k = 'pw'; var_dump(isset($_POST[$k])); echo $_POST[$k];", "bool(true)\n$_POST[\"pw\"]"},
+    {"SessionStartsEmpty", "<?php var_dump(session_start(), $_SESSION); $_SESSION['a'] = 1; echo $_SESSION['a'];",
+     "bool(true)\narray(0) {\n}\n1"},
     {"StrrevKeepsPlaceholders", "<?php echo strrev($_POST['z']), '|', strrev('abc');", "$_POST[\"z\"]|cba"},
     {"ConfirmCompiled", "<?php echo confirm_darare_compiled('x');",
      "Congratulations! You have successfully modified ext/darare/config.m4. Module x is now compiled into PHP."},
