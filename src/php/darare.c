@@ -481,7 +481,7 @@ static ZEND_FUNCTION(darare_preg_replace) {
 
 /* ---- neutralised functions -------------------------------------------------- */
 
-static ZEND_FUNCTION(darare_true) {
+ZEND_FUNCTION(darare_true) {
   (void)execute_data;
   RETURN_TRUE;
 }
@@ -497,7 +497,7 @@ static ZEND_FUNCTION(darare_minus_one) {
   (void)execute_data;
   RETURN_LONG(-1);
 }
-static ZEND_FUNCTION(darare_null) {
+ZEND_FUNCTION(darare_null) {
   (void)execute_data;
   RETURN_NULL();
 }
@@ -855,6 +855,20 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(mysql_get_client_info)
     DARARE_FALSE(mysql_get_host_info)
     DARARE_FALSE(mysql_get_proto_info)
+    ZEND_RAW_FENTRY("import_request_variables", zif_darare_true, arginfo_any, 0)
+    /* Extensions PHP 5 scripts lean on that this build lacks: character sets
+     * pass through unconverted, remote fetches fail. */
+    ZEND_RAW_FENTRY("iconv", zif_darare_iconv, arginfo_any, 0)
+    ZEND_RAW_FENTRY("mb_convert_encoding", zif_darare_convert_encoding, arginfo_any, 0)
+    DARARE_FALSE(curl_init)
+    DARARE_FALSE(curl_setopt)
+    DARARE_FALSE(curl_setopt_array)
+    DARARE_FALSE(curl_exec)
+    DARARE_FALSE(curl_getinfo)
+    DARARE_FALSE(curl_version)
+    ZEND_RAW_FENTRY("curl_error", zif_darare_empty_string, arginfo_any, 0)
+    ZEND_RAW_FENTRY("curl_errno", zif_darare_zero, arginfo_any, 0)
+    ZEND_RAW_FENTRY("curl_close", zif_darare_null, arginfo_any, 0)
     ZEND_RAW_FENTRY("mysql_error", zif_darare_empty_string, arginfo_any, 0)
     ZEND_RAW_FENTRY("mysql_errno", zif_darare_zero, arginfo_any, 0)
     ZEND_RAW_FENTRY("mysql_escape_string", zif_darare_escape_string, arginfo_any, 0)

@@ -276,3 +276,19 @@ ZEND_FUNCTION(darare_escape_string) {
   RETVAL_STR(php_addslashes(text));
   zend_string_release(text);
 }
+
+/* Character-set conversion without the conversion: the text, placeholders
+ * included, comes back as it was. */
+ZEND_FUNCTION(darare_iconv) {
+  if (ZEND_NUM_ARGS() < 3) RETURN_FALSE;
+  zval *text = ZEND_CALL_ARG(execute_data, 3);
+  RETURN_STR(zval_get_string(text));
+}
+
+ZEND_FUNCTION(darare_convert_encoding) {
+  if (ZEND_NUM_ARGS() < 1) RETURN_FALSE;
+  zval *text = ZEND_CALL_ARG(execute_data, 1);
+  ZVAL_DEREF(text);
+  if (Z_TYPE_P(text) == IS_ARRAY) RETURN_COPY(text);
+  RETURN_STR(zval_get_string(text));
+}

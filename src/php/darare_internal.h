@@ -41,5 +41,9 @@ ZEND_FUNCTION(darare_false);
 ZEND_FUNCTION(darare_zero);
 ZEND_FUNCTION(darare_empty_string);
 ZEND_FUNCTION(darare_escape_string);
+ZEND_FUNCTION(darare_iconv);
+ZEND_FUNCTION(darare_convert_encoding);
+ZEND_FUNCTION(darare_true);
+ZEND_FUNCTION(darare_null);
 
 #endif /* QX_PHP_DARARE_INTERNAL_H */
