@@ -121,11 +121,14 @@ TEST_F(ScanE2ETest, WorkerCountsGiveIdenticalDatabasesAndExports) {
   auto one = Qx({"scan", "-j", "1", "www"});
   ASSERT_EQ(one.status, 0);
   auto rows_one = Query("SELECT id, filepath, md5hash, description, malicious_data FROM tbl_b ORDER BY id");
+  const char kCounts[] = "SELECT bcount, wcount, scount, jwcount, jbcount, mcount, fcount FROM tbl_summary";
+  auto counts_one = Query(kCounts);
   std::string csv_one = test::ReadFile(bin_dir() / "result.csv");
   auto four = Qx({"scan", "-j", "4", "www"});
   ASSERT_EQ(four.status, 0);
   EXPECT_EQ(Query("SELECT id, filepath, md5hash, description, malicious_data FROM tbl_b ORDER BY id"), rows_one);
   EXPECT_EQ(test::ReadFile(bin_dir() / "result.csv"), csv_one);
+  EXPECT_EQ(Query(kCounts), counts_one);
   EXPECT_EQ(rows_one.size(), 30u);
 }
 
