@@ -186,7 +186,7 @@ static void arm_superglobals(void) {
 
 void context_exec(qx_php_context *context, const char *path) {
   (void)context;
-  bool ok = true;
+  volatile bool ok = true; /* set after a longjmp */
   zend_file_handle file;
   zend_stream_init_filename(&file, path);
   zend_try {
