@@ -2,6 +2,7 @@
 // prints as the decoded text.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "model/interfaces.h"
@@ -14,8 +15,10 @@ class PHPDecode final : public Decoder {
 
   // Runs `Bin path` (no shell, no standard input, standard error discarded)
   // and appends its standard output to *out. The program is killed when `ctx`
-  // ends. Errors: a failed start, a non-zero exit, a kill, or "command %s
-  // timed out" when it finished after the deadline of `ctx`.
+  // ends or after `Deadline`, whichever comes first, so a decoder that never
+  // ends cannot stall a scanning worker. Errors: a failed start, a non-zero
+  // exit, a kill, or "command %s timed out" when it finished after the
+  // deadline.
   Status DecodeFromFile(Context& ctx, const std::string& path, std::string* out) override;
   // Runs `Bin` with `in` as its standard input.
   Status DecodeFromStream(Context& ctx, std::istream& in, std::string* out) override;
@@ -25,6 +28,7 @@ class PHPDecode final : public Decoder {
   std::string Bin;
   std::string User;  // kept for the record layout; nothing sets or reads it
   std::string DecoderName;
+  std::chrono::steady_clock::duration Deadline = std::chrono::seconds(10);
 };
 
 }  // namespace qx::decode

@@ -52,11 +52,23 @@ Result<std::string> AbsolutePath(const std::string& path) {
 }
 
 // Keeps a verdict on decoded text (with the file's own name, and later its
-// digest and size), or falls back to the plain scan of the file.
+// digest and size), or falls back to the plain scan of the file. A decoded
+// verdict that is only suspicious does not hide a black one on the file as
+// it stands: decoding must never lose a shell the plain rules catch.
 Status FinishDecoded(ScanWorker& worker, const std::string& path, const Decoder& decoder,
                      std::optional<ScanResult> decoded, int64_t size, ScanResult* result) {
   Status status;
-  if (decoded && (decoded->Type == RTYPE_BLACK || decoded->Type == RTYPE_SUSP)) {
+  const bool found = decoded && (decoded->Type == RTYPE_BLACK || decoded->Type == RTYPE_SUSP);
+  if (found && decoded->Type == RTYPE_SUSP) {
+    ScanResult plain;
+    Status plain_status = worker.ScanFile(path, &plain);
+    if (plain_status.ok() && plain.Type == RTYPE_BLACK) {
+      *result = std::move(plain);
+      result->Size = size;
+      return status;
+    }
+  }
+  if (found) {
     *result = std::move(*decoded);
     result->Decoder = decoder.Name();
     result->FileName = path;

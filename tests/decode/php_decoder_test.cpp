@@ -64,6 +64,19 @@ TEST_F(PHPDecodeTest, AnEndedContextKillsTheProgram) {
   EXPECT_FALSE(slow.DecodeFromFile(cancelled, "f.php", &out).ok());
 }
 
+TEST_F(PHPDecodeTest, ItsOwnDeadlineBoundsADecoderThatNeverEnds) {
+  // No deadline from the caller: the decoder's own one still ends the program.
+  PHPDecode slow(Script("hang.sh", "printf started\nsleep 600\n"));
+  slow.Deadline = std::chrono::milliseconds(200);
+  Context ctx;
+  std::string out;
+  EXPECT_EQ(slow.DecodeFromFile(ctx, "f.php", &out).ToString(), "signal: killed");
+  std::istringstream in("x");
+  EXPECT_EQ(slow.DecodeFromStream(ctx, in, &out).ToString(), "signal: killed");
+  EXPECT_FALSE(ctx.Done());  // the caller's context is untouched
+  EXPECT_EQ(PHPDecode("x").Deadline, std::chrono::seconds(10));
+}
+
 TEST_F(PHPDecodeTest, StreamGoesToStandardInput) {
   PHPDecode decoder(Script("echo.sh", "cat\n"));
   std::string big(1 << 20, 'z');

@@ -254,6 +254,34 @@ TEST_F(LanguageScanTest, ShortOrFailedDecodingFallsBackToThePlainScan) {
   }
 }
 
+TEST_F(LanguageScanTest, DecodedSuspicionNeverHidesAPlainBlackVerdict) {
+  struct Case {
+    std::string content;
+    std::string output;
+    RTYPE type;
+    std::string rule;
+    std::string decoder;
+  } cases[] = {
+      {"<?php MEMBER_BLACK_A", "MEMBER_SUSPICIOUS here", RTYPE_BLACK, "member_black_a", ""},
+      {"<?php MEMBER_SUSPICIOUS", "MEMBER_SUSPICIOUS here", RTYPE_SUSP, "member_suspicious", "PHP"},
+      {"<?php echo 1;", "MEMBER_SUSPICIOUS here", RTYPE_SUSP, "member_suspicious", "PHP"},
+      {"<?php MEMBER_BLACK_A", "MEMBER_BLACK_B here", RTYPE_BLACK, "member_black_b", "PHP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content + " / " + c.output);
+    const std::string path = File("v.php", c.content);
+    InstallPhpPrinting(c.output);
+    ScanResult r;
+    ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+    EXPECT_EQ(r.Type, c.type);
+    EXPECT_EQ(r.Rule, c.rule);
+    EXPECT_EQ(r.Decoder, c.decoder);
+    EXPECT_EQ(r.FileName, path);
+    EXPECT_EQ(r.MD5, Md5Hex(c.content));
+    EXPECT_EQ(r.Size, static_cast<int64_t>(c.content.size()));
+  }
+}
+
 TEST_F(LanguageScanTest, WithoutPhpDecoderDecodeRulesDoNotCount) {
   const std::string content = "<?php echo 'decoded_only_marker';";
   const std::string path = File("n.php", content);
