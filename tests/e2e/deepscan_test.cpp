@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_process.h"
+#include "support/sqlite_rows.h"
 #include "support/test_support.h"
 #include "util/child_process.h"
 #include "util/codec.h"
@@ -58,15 +58,9 @@ class DeepscanE2ETest : public testing::Test {
   // filepath -> decoded match data of each black row.
   std::map<std::string, std::vector<std::string>> BlackRows() {
     std::map<std::string, std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2((bin_dir() / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT filepath, malicious_data FROM tbl_b", -1, &st, nullptr), SQLITE_OK);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      std::string path = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      const unsigned char* data = sqlite3_column_text(st, 1);
-      auto& list = rows[path];
-      auto matches = nlohmann::json::parse(data ? reinterpret_cast<const char*>(data) : "[]", nullptr, false);
+    for (const auto& row : test::QueryColumns(bin_dir() / "data.db", "SELECT filepath, malicious_data FROM tbl_b")) {
+      auto& list = rows[row[0]];
+      auto matches = nlohmann::json::parse(row[1].empty() ? "[]" : row[1], nullptr, false);
       if (matches.is_array())
         for (const auto& m : matches)
           if (m.contains("Data")) {
@@ -74,8 +68,6 @@ class DeepscanE2ETest : public testing::Test {
             if (raw.ok()) list.push_back(*raw);
           }
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
     return rows;
   }
 

@@ -1,12 +1,12 @@
 // Runs `qx scan` end to end on fixture trees with a copy of the built binary
 // in a temporary directory, so that data.db and result.csv land there.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "support/run_process.h"
+#include "support/sqlite_rows.h"
 #include "support/test_support.h"
 
 namespace qx {
@@ -33,27 +33,8 @@ class ScanE2ETest : public testing::Test {
     return test::RunProcess(argv, opts);
   }
 
-  // Rows of `sql` as "|"-joined texts.
-  std::vector<std::string> Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    EXPECT_EQ(sqlite3_open_v2((bin_dir() / "data.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i) row += "|";
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row += t ? reinterpret_cast<const char*>(t) : "";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-  }
+  // Rows of `sql` on data.db as "|"-joined texts.
+  std::vector<std::string> Query(const std::string& sql) { return test::QueryRows(bin_dir() / "data.db", sql); }
 
   test::TempDir tmp_;
 };
