@@ -29,7 +29,7 @@ bool Contains(const std::string& text, const char* needle) { return text.find(ne
 // eval/assert/preg_replace lines or a request-data placeholder.
 bool HasMarker(const std::string& out) {
   for (const char* m : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
-                        "$_SERVER[", "$_REQUEST["})
+                        "$_SERVER[", "$_REQUEST[", "$_FILES["})
     if (Contains(out, m)) return true;
   return false;
 }

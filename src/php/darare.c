@@ -25,8 +25,8 @@
 #define DARARE_PREG_SET_ORDER 2
 #define DARARE_PREG_OFFSET_CAPTURE (1 << 8)
 
-static const char *const kRequestWords[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST"};
-static const char *const kMarkers[] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST["};
+static const char *const kRequestWords[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
+static const char *const kMarkers[] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST[", "$_FILES["};
 
 static bool contains_any(const char *text, size_t length, const char *const *needles, size_t count) {
   const char *end = text + length;
@@ -117,7 +117,17 @@ static zend_string *without_php4_syntax(zend_string *source) {
 /* A script that does not parse gets one more try without PHP 4 syntax,
  * compiled from the fixed text under its own name. The original error stands
  * when that fails too. */
+static zend_op_array *compile_file_php5(zend_file_handle *file, int type);
+
+/* The main script (nothing runs yet) gets register_globals. */
 static zend_op_array *darare_compile_file(zend_file_handle *file, int type) {
+  bool main_script = EG(current_execute_data) == NULL;
+  zend_op_array *op_array = compile_file_php5(file, type);
+  if (main_script && op_array != NULL) darare_register_globals(op_array);
+  return op_array;
+}
+
+static zend_op_array *compile_file_php5(zend_file_handle *file, int type) {
   zend_op_array *op_array = orig_compile_file(file, type);
   if (op_array != NULL || EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error || file->buf == NULL)
     return op_array;
@@ -606,46 +616,6 @@ static ZEND_FUNCTION(darare_strrev) {
   orig_strrev(execute_data, return_value);
 }
 
-/* Decoders and digests hand a request-data placeholder back unchanged, as
- * strrev does: eval(base64_decode($_POST['x'])) then shows the request data it
- * evaluates, and md5($_POST['pass']) == $hash meets a placeholder and passes
- * the check. */
-typedef struct {
-  const char *name;
-  zend_function *function;
-  zif_handler original;
-} keeper;
-
-static keeper kKeepers[] = {
-    {"base64_decode", NULL, NULL}, {"gzinflate", NULL, NULL},        {"gzuncompress", NULL, NULL},
-    {"gzdecode", NULL, NULL},      {"str_rot13", NULL, NULL},        {"hex2bin", NULL, NULL},
-    {"urldecode", NULL, NULL},     {"rawurldecode", NULL, NULL},     {"convert_uudecode", NULL, NULL},
-    {"md5", NULL, NULL},           {"sha1", NULL, NULL},
-};
-
-static ZEND_FUNCTION(darare_keep_placeholder) {
-  zif_handler original = NULL;
-  for (size_t i = 0; i < sizeof kKeepers / sizeof *kKeepers; ++i)
-    if (kKeepers[i].function == EX(func)) original = kKeepers[i].original;
-  if (ZEND_NUM_ARGS() >= 1) {
-    zval *arg = ZEND_CALL_ARG(execute_data, 1);
-    ZVAL_DEREF(arg);
-    if (Z_TYPE_P(arg) == IS_STRING && darare_has_request_word(Z_STRVAL_P(arg), Z_STRLEN_P(arg)))
-      RETURN_STR_COPY(Z_STR_P(arg));
-  }
-  if (original != NULL) original(execute_data, return_value);
-}
-
-static void keep_placeholders(void) {
-  for (size_t i = 0; i < sizeof kKeepers / sizeof *kKeepers; ++i) {
-    zend_function *f = zend_hash_str_find_ptr(CG(function_table), kKeepers[i].name, strlen(kKeepers[i].name));
-    if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) continue;
-    kKeepers[i].function = f;
-    kKeepers[i].original = f->internal_function.handler;
-    f->internal_function.handler = zif_darare_keep_placeholder;
-  }
-}
-
 typedef struct {
   const char *name;
   zif_handler handler;
@@ -741,7 +711,7 @@ static void neutralise_functions(void) {
   ZEND_HASH_FOREACH_END();
   orig_fopen = swap_handler("fopen", zif_darare_fopen);
   orig_strrev = swap_handler("strrev", zif_darare_strrev);
-  keep_placeholders();
+  darare_taint_startup();
   orig_assert = swap_handler("assert", zif_darare_assert);
   orig_preg_replace = swap_handler("preg_replace", zif_darare_preg_replace);
   orig_preg_filter = swap_handler("preg_filter", zif_darare_preg_replace);
@@ -812,6 +782,23 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(get_magic_quotes_runtime)
     DARARE_FALSE(set_magic_quotes_runtime)
     DARARE_FALSE(magic_quotes_runtime)
+    DARARE_FALSE(posix_getuid)
+    DARARE_FALSE(posix_geteuid)
+    DARARE_FALSE(posix_getgid)
+    DARARE_FALSE(posix_getegid)
+    DARARE_FALSE(posix_getpwuid)
+    DARARE_FALSE(posix_getgrgid)
+    DARARE_FALSE(posix_getpwnam)
+    DARARE_FALSE(posix_getgrnam)
+    DARARE_FALSE(posix_uname)
+    DARARE_FALSE(posix_setsid)
+    DARARE_FALSE(posix_setuid)
+    DARARE_FALSE(posix_setgid)
+    DARARE_FALSE(posix_getpid)
+    DARARE_FALSE(posix_getppid)
+    DARARE_FALSE(posix_getlogin)
+    DARARE_FALSE(posix_kill)
+    DARARE_FALSE(posix_isatty)
     DARARE_FALSE(mysql_connect)
     DARARE_FALSE(mysql_pconnect)
     DARARE_FALSE(mysql_select_db)
@@ -855,6 +842,8 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(mysql_get_client_info)
     DARARE_FALSE(mysql_get_host_info)
     DARARE_FALSE(mysql_get_proto_info)
+    ZEND_RAW_FENTRY("getallheaders", zif_darare_request_headers, arginfo_any, 0)
+    ZEND_RAW_FENTRY("apache_request_headers", zif_darare_request_headers, arginfo_any, 0)
     ZEND_RAW_FENTRY("import_request_variables", zif_darare_true, arginfo_any, 0)
     /* Extensions PHP 5 scripts lean on that this build lacks: character sets
      * pass through unconverted, remote fetches fail. */

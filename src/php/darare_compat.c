@@ -81,6 +81,100 @@ static void darare_ast_process(zend_ast *ast) {
   if (orig_ast_process) orig_ast_process(ast);
 }
 
+/* ---- register_globals ------------------------------------------------------------ */
+
+/* Opcodes that only read a variable operand. */
+static bool reads_only(zend_uchar opcode) {
+  if (opcode >= ZEND_ADD && opcode <= ZEND_IS_SMALLER_OR_EQUAL) return true;
+  switch (opcode) {
+    case ZEND_ECHO:
+    case ZEND_FAST_CONCAT:
+    case ZEND_ROPE_INIT:
+    case ZEND_ROPE_ADD:
+    case ZEND_ROPE_END:
+    case ZEND_SPACESHIP:
+    case ZEND_JMPZ:
+    case ZEND_JMPNZ:
+    case ZEND_JMPZ_EX:
+    case ZEND_JMPNZ_EX:
+    case ZEND_BOOL:
+    case ZEND_SEND_VAR:
+    case ZEND_SEND_USER:
+    case ZEND_FETCH_DIM_R:
+    case ZEND_FETCH_DIM_IS:
+    case ZEND_ISSET_ISEMPTY_CV:
+    case ZEND_ISSET_ISEMPTY_DIM_OBJ:
+    case ZEND_INCLUDE_OR_EVAL:
+    case ZEND_QM_ASSIGN:
+    case ZEND_CASE:
+    case ZEND_SWITCH_STRING:
+    case ZEND_SWITCH_LONG:
+    case ZEND_RETURN:
+    case ZEND_INIT_DYNAMIC_CALL:
+    case ZEND_INIT_USER_CALL:
+    case ZEND_OP_DATA:
+    case ZEND_COALESCE:
+    case ZEND_JMP_SET:
+    case ZEND_STRLEN:
+    case ZEND_TYPE_CHECK:
+    case ZEND_CAST:
+    case ZEND_INIT_ARRAY:
+    case ZEND_ADD_ARRAY_ELEMENT:
+    case ZEND_ARRAY_KEY_EXISTS:
+    case ZEND_IN_ARRAY:
+    case ZEND_COUNT:
+    case ZEND_EXIT:
+      return true;
+  }
+  return false;
+}
+
+static bool server_name(const zend_string *name) {
+  for (size_t i = 0; i < ZSTR_LEN(name); ++i)
+    if (islower((unsigned char)ZSTR_VAL(name)[i])) return false;
+  return true;
+}
+
+/* PHP 5 era shells written for register_globals read request data through
+ * plain globals ($cmd, $PHP_SELF). A variable of the main script that the
+ * script only ever reads, and so would be undefined, starts as request data:
+ * the server placeholder for upper-case names, the request one otherwise.
+ * Any write, reference or by-reference pass of it leaves it alone. */
+void darare_register_globals(const zend_op_array *op_array) {
+  if (op_array == NULL || op_array->last_var == 0) return;
+  uint8_t *state = ecalloc((size_t)op_array->last_var, 1); /* 1 read, 2 written */
+  for (uint32_t i = 0; i < op_array->last; ++i) {
+    const zend_op *op = &op_array->opcodes[i];
+    bool read = reads_only(op->opcode);
+    if (op->op1_type == IS_CV) {
+      uint32_t n = EX_VAR_TO_NUM(op->op1.var);
+      bool op1_read = read && !(op->opcode == ZEND_ASSIGN);
+      if (n < (uint32_t)op_array->last_var) state[n] |= op1_read ? 1 : 2;
+    }
+    if (op->op2_type == IS_CV) {
+      uint32_t n = EX_VAR_TO_NUM(op->op2.var);
+      bool op2_read = read || op->opcode == ZEND_ASSIGN;
+      if (n < (uint32_t)op_array->last_var) state[n] |= op2_read ? 1 : 2;
+    }
+    if (op->result_type == IS_CV) {
+      uint32_t n = EX_VAR_TO_NUM(op->result.var);
+      if (n < (uint32_t)op_array->last_var) state[n] |= 2;
+    }
+  }
+  for (uint32_t n = 0; n < (uint32_t)op_array->last_var; ++n) {
+    if (state[n] != 1) continue;
+    zend_string *name = op_array->vars[n];
+    if (zend_string_equals_literal(name, "this") || zend_string_equals_literal(name, "argv") ||
+        zend_string_equals_literal(name, "argc") || zend_string_equals_literal(name, "http_response_header") ||
+        zend_string_equals_literal(name, "php_errormsg") || zend_hash_exists(&EG(symbol_table), name))
+      continue;
+    zval value;
+    ZVAL_STR(&value, strpprintf(0, "$%s[\"%s\"]", server_name(name) ? "_SERVER" : "_REQUEST", ZSTR_VAL(name)));
+    zend_hash_add_new(&EG(symbol_table), name, &value);
+  }
+  efree(state);
+}
+
 /* ---- type errors ------------------------------------------------------------------- */
 
 static void (*orig_throw_hook)(zend_object *ex);

@@ -12,11 +12,18 @@ void darare_print(const char *text, size_t length);
 void darare_print_wrapped(const char *prefix, const char *arg, size_t arg_length, const char *suffix);
 
 /* The run-time names of request data: "_POST", "_GET", "_COOKIE", "_SERVER",
- * "_REQUEST" (case-sensitive substring test). */
+ * "_REQUEST", "_FILES" (case-sensitive substring test). */
 bool darare_has_request_word(const char *text, size_t length);
 /* The comparison markers "$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[",
- * "$_REQUEST[". */
+ * "$_REQUEST[", "$_FILES[". */
 bool darare_has_marker(const char *text, size_t length);
+
+/* Which request-data array `ht` is (0 post, 1 get, 2 cookie, 3 server, 4
+ * request, 5 files), or -1. */
+int darare_request_kind(const HashTable *ht);
+/* Puts the element `key` of request-data array `ht` there as a read would;
+ * false when `ht` is no request-data array. */
+bool darare_request_fill(HashTable *ht, zval *key);
 
 /* Opcode handlers: request data, loose comparison, dynamic calls, undefined
  * constants and missing arguments. Installed once at module start-up. */
@@ -27,6 +34,14 @@ void darare_opcodes_activate(void);
 /* PHP 5 compatibility: PHP 5 syntax that PHP 8 refuses to compile, and
  * internal-function type errors as warnings. */
 void darare_compat_startup(void);
+/* register_globals: variables the main script only reads start as request
+ * data. Called with the main script before it runs. */
+void darare_register_globals(const zend_op_array *op_array);
+
+/* Functions that see through request data: digests and codecs keep a
+ * placeholder, string and array comparisons find it equal, headers are server
+ * data. Installed once at module start-up. */
+void darare_taint_startup(void);
 
 /* Functions that PHP 8 removed and PHP 5 era scripts still call. */
 ZEND_FUNCTION(each);
@@ -45,5 +60,6 @@ ZEND_FUNCTION(darare_iconv);
 ZEND_FUNCTION(darare_convert_encoding);
 ZEND_FUNCTION(darare_true);
 ZEND_FUNCTION(darare_null);
+ZEND_FUNCTION(darare_request_headers);
 
 #endif /* QX_PHP_DARARE_INTERNAL_H */

@@ -12,12 +12,13 @@
 
 #include "php/darare_internal.h"
 
-/* The request-data arrays: post, get, cookie, server, and the request array
- * that PHP builds from get and post. */
-enum { kPost, kGet, kCookie, kServer, kRequest, kKinds };
+/* The request-data arrays: post, get, cookie, server, the request array that
+ * PHP builds from get and post, and the uploaded files. */
+enum { kPost, kGet, kCookie, kServer, kRequest, kFiles, kKinds };
 
-static const int kTrackVars[kKinds] = {TRACK_VARS_POST, TRACK_VARS_GET, TRACK_VARS_COOKIE, TRACK_VARS_SERVER, -1};
-static const char *const kNames[kKinds] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST"};
+static const int kTrackVars[kKinds] = {TRACK_VARS_POST,   TRACK_VARS_GET, TRACK_VARS_COOKIE,
+                                       TRACK_VARS_SERVER, -1,             TRACK_VARS_FILES};
+static const char *const kNames[kKinds] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
 static zend_string *names[kKinds];
 
 static zval *deref_operand(zval *zv) {
@@ -52,7 +53,7 @@ static zval *op2_zval(zend_execute_data *execute_data, const zend_op *opline) {
 
 /* By storage, not by name: the tracking entries and whatever array the
  * superglobal holds now (the two separate when a script writes to one). */
-static int request_kind(const HashTable *ht) {
+int darare_request_kind(const HashTable *ht) {
   for (int kind = 0; kind < kKinds; ++kind) {
     if (kTrackVars[kind] < 0) continue;
     zval *tracked = &PG(http_globals)[kTrackVars[kind]];
@@ -85,6 +86,16 @@ void darare_opcodes_activate(void) {
       zval_ptr_dtor(global);
       ZVAL_COPY(global, tracked);
     }
+  }
+  /* PHP 4's long names, still read by PHP 5 era shells: the same arrays. */
+  static const char *const kLongNames[kKinds] = {"HTTP_POST_VARS",   "HTTP_GET_VARS", "HTTP_COOKIE_VARS",
+                                                 "HTTP_SERVER_VARS", NULL,            "HTTP_POST_FILES"};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (kLongNames[kind] == NULL) continue;
+    zval *tracked = &PG(http_globals)[kTrackVars[kind]];
+    if (Z_TYPE_P(tracked) != IS_ARRAY) continue;
+    Z_TRY_ADDREF_P(tracked);
+    zend_hash_str_update(&EG(symbol_table), kLongNames[kind], strlen(kLongNames[kind]), tracked);
   }
 }
 
@@ -137,7 +148,7 @@ static bool normalise_key(zval *dim, dim_key *key) {
   return false;
 }
 
-static const char *const kPrefixes[kKinds] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST["};
+static const char *const kPrefixes[kKinds] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST[", "$_FILES["};
 
 static zend_string *placeholder(int kind, const dim_key *key) {
   if (key->is_string) return strpprintf(0, "%s\"%s\"]", kPrefixes[kind], ZSTR_VAL(key->str));
@@ -163,6 +174,43 @@ static bool present(HashTable *ht, const dim_key *key) {
   return zend_hash_index_find(ht, key->index) != NULL;
 }
 
+/* An uploaded file as PHP describes it, names spelt as their access: an
+ * upload that arrived whole (error 0, one byte), so that upload handlers go
+ * on to show where the file would go. */
+static void store_upload(HashTable *ht, const dim_key *key) {
+  zend_string *base = placeholder(kFiles, key);
+  zval upload;
+  array_init(&upload);
+  static const char *const kTexts[] = {"name", "full_path", "type", "tmp_name"};
+  for (size_t i = 0; i < sizeof kTexts / sizeof *kTexts; ++i)
+    add_assoc_str(&upload, kTexts[i], strpprintf(0, "%s[\"%s\"]", ZSTR_VAL(base), kTexts[i]));
+  add_assoc_long(&upload, "error", 0);
+  add_assoc_long(&upload, "size", 1);
+  zend_string_release(base);
+  if (key->is_string)
+    zend_symtable_update(ht, key->str, &upload);
+  else
+    zend_hash_index_update(ht, key->index, &upload);
+}
+
+/* A request-data element is there, holding its placeholder (or, for an
+ * upload, its description, kept once made). */
+static void fill_request(HashTable *ht, int kind, const dim_key *key) {
+  if (kind == kFiles) {
+    if (!present(ht, key)) store_upload(ht, key);
+    return;
+  }
+  store(ht, key, placeholder(kind, key));
+}
+
+bool darare_request_fill(HashTable *ht, zval *key_zv) {
+  int kind = darare_request_kind(ht);
+  dim_key key;
+  if (kind < 0 || !normalise_key(key_zv, &key)) return false;
+  fill_request(ht, kind, &key);
+  return true;
+}
+
 /* Reading: a request-data element is its own access expression; a missing
  * element of any other array is a marker text that stays in the array. */
 static void prepare_read(zval *slot, zval *dim, bool may_change_slot) {
@@ -171,9 +219,9 @@ static void prepare_read(zval *slot, zval *dim, bool may_change_slot) {
   dim_key key;
   if (!normalise_key(dim, &key)) return;
   HashTable *ht = Z_ARRVAL_P(container);
-  int kind = request_kind(ht);
+  int kind = darare_request_kind(ht);
   if (kind >= 0) {
-    store(ht, &key, placeholder(kind, &key));
+    fill_request(ht, kind, &key);
     return;
   }
   if (present(ht, &key) || !may_change_slot) return;
@@ -230,7 +278,7 @@ static int isset_dim(zend_execute_data *execute_data) {
   if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR))) return ZEND_USER_OPCODE_DISPATCH;
   zval *container = deref_operand(EX_VAR(opline->op1.var));
   if (Z_TYPE_P(container) != IS_ARRAY) return ZEND_USER_OPCODE_DISPATCH;
-  int kind = request_kind(Z_ARRVAL_P(container));
+  int kind = darare_request_kind(Z_ARRVAL_P(container));
   if (kind < 0) return ZEND_USER_OPCODE_DISPATCH;
   zval *dim = op2_zval(execute_data, opline);
   if (dim == NULL) return ZEND_USER_OPCODE_DISPATCH;
@@ -238,7 +286,7 @@ static int isset_dim(zend_execute_data *execute_data) {
   if (Z_TYPE_P(dim) != IS_STRING && Z_TYPE_P(dim) != IS_LONG) return ZEND_USER_OPCODE_DISPATCH;
   zend_string *text = zval_get_string(dim);
   dim_key key = {.is_string = true, .str = text};
-  store(Z_ARRVAL_P(container), &key, placeholder(kind, &key));
+  fill_request(Z_ARRVAL_P(container), kind, &key);
   zend_string_release(text);
   return ZEND_USER_OPCODE_DISPATCH;
 }
@@ -306,6 +354,25 @@ static int loose_compare(zend_execute_data *execute_data) {
   return finish_comparison(execute_data, opline, result);
 }
 
+/* A placeholder is request data of any value, so against a non-empty string
+ * it is identical as well: === and !== gates (password hashes, user agents)
+ * open as == ones do. Other types keep the stock result. */
+static int strict_compare(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *op1 = op1_zval(execute_data, opline);
+  zval *op2 = op2_zval(execute_data, opline);
+  if (op1 == NULL || op2 == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *v1 = deref_operand(op1);
+  zval *v2 = deref_operand(op2);
+  if (Z_TYPE_P(v1) != IS_STRING || Z_TYPE_P(v2) != IS_STRING) return ZEND_USER_OPCODE_DISPATCH;
+  if (!string_has_marker(v1) && !string_has_marker(v2)) return ZEND_USER_OPCODE_DISPATCH;
+  bool identical = Z_STRLEN_P(v1) != 0 && Z_STRLEN_P(v2) != 0;
+  bool result = opline->opcode == ZEND_IS_IDENTICAL ? identical : !identical;
+  free_operand(opline->op1_type, op1);
+  free_operand(opline->op2_type, op2);
+  return finish_comparison(execute_data, opline, result);
+}
+
 /* A placeholder subject skips the jump table and goes through the case chain,
  * where the first case matches it. */
 static int switch_string(zend_execute_data *execute_data) {
@@ -314,6 +381,25 @@ static int switch_string(zend_execute_data *execute_data) {
   if (subject == NULL || !string_has_marker(deref_operand(subject))) return ZEND_USER_OPCODE_DISPATCH;
   EX(opline) = opline + 1;
   return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* ---- include ------------------------------------------------------------------ */
+
+/* Including a file named by request data shows the include, like a command:
+ * "include($_GET["page"]);". Evaluation has its own hook. */
+static int include_or_eval(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->extended_value == ZEND_EVAL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *path = op1_zval(execute_data, opline);
+  if (path == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  path = deref_operand(path);
+  if (!string_has_marker(path)) return ZEND_USER_OPCODE_DISPATCH;
+  const char *kind = opline->extended_value == ZEND_INCLUDE        ? "include("
+                     : opline->extended_value == ZEND_INCLUDE_ONCE ? "include_once("
+                     : opline->extended_value == ZEND_REQUIRE      ? "require("
+                                                                   : "require_once(";
+  darare_print_wrapped(kind, Z_STRVAL_P(path), Z_STRLEN_P(path), ");\n");
+  return ZEND_USER_OPCODE_DISPATCH;
 }
 
 /* ---- dynamic calls ------------------------------------------------------------ */
@@ -393,9 +479,12 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_IS_SMALLER, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_SMALLER_OR_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_CASE, loose_compare);
+  zend_set_user_opcode_handler(ZEND_IS_IDENTICAL, strict_compare);
+  zend_set_user_opcode_handler(ZEND_IS_NOT_IDENTICAL, strict_compare);
   zend_set_user_opcode_handler(ZEND_SWITCH_STRING, switch_string);
   zend_set_user_opcode_handler(ZEND_INIT_DYNAMIC_CALL, dynamic_call);
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, dynamic_call);
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, fetch_constant);
+  zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, include_or_eval);
   zend_set_user_opcode_handler(ZEND_RECV, receive_argument);
 }

@@ -1,0 +1,237 @@
+/* Functions that see through request data. A placeholder stands for request
+ * data of any value, so a shell's gate on it (a password digest compared
+ * with strcmp, a user agent looked up with in_array, a header fetched with
+ * getenv) opens, and codecs and digests hand it back unchanged so that the
+ * code it reaches still shows what the request sends. */
+#include <string.h>
+
+/* php.h first: the other interpreter headers depend on it. */
+#include "php.h"
+#include "php_globals.h"
+
+#include "php/darare_internal.h"
+
+typedef enum {
+  kKeep,       /* codec or digest: a placeholder argument comes back as is */
+  kCompare,    /* strcmp and friends: a placeholder is equal (0) */
+  kEquals,     /* hash_equals, password_verify: true */
+  kFind,       /* in_array, array_search: a placeholder needle is found */
+  kKeyExists,  /* array_key_exists on request data: there */
+  kGetenv,     /* getenv("HTTP_..."): the header as server data */
+  kUploaded,   /* is_uploaded_file on an upload's placeholder: true */
+  kShowPath,   /* file access at a path from request data: shown, then stock */
+  kShowCopy,   /* copy, move_uploaded_file, rename: shown (files a shell drops) */
+  kExists,     /* function_exists, is_callable on a name built from request data */
+  kSlice,      /* substr of a placeholder: the placeholder */
+} wrap_kind;
+
+typedef struct {
+  const char *name;
+  wrap_kind kind;
+  uint32_t arg; /* kKeep: the argument that carries the data */
+  zend_function *function;
+  zif_handler original;
+} wrapper;
+
+static wrapper kWrappers[] = {
+    {"base64_decode", kKeep, 1, NULL, NULL},
+    {"base64_encode", kKeep, 1, NULL, NULL},
+    {"gzinflate", kKeep, 1, NULL, NULL},
+    {"gzuncompress", kKeep, 1, NULL, NULL},
+    {"gzdecode", kKeep, 1, NULL, NULL},
+    {"gzdeflate", kKeep, 1, NULL, NULL},
+    {"gzcompress", kKeep, 1, NULL, NULL},
+    {"gzencode", kKeep, 1, NULL, NULL},
+    {"str_rot13", kKeep, 1, NULL, NULL},
+    {"hex2bin", kKeep, 1, NULL, NULL},
+    {"bin2hex", kKeep, 1, NULL, NULL},
+    {"urldecode", kKeep, 1, NULL, NULL},
+    {"rawurldecode", kKeep, 1, NULL, NULL},
+    {"urlencode", kKeep, 1, NULL, NULL},
+    {"rawurlencode", kKeep, 1, NULL, NULL},
+    {"convert_uudecode", kKeep, 1, NULL, NULL},
+    {"strtolower", kKeep, 1, NULL, NULL},
+    {"md5", kKeep, 1, NULL, NULL},
+    {"sha1", kKeep, 1, NULL, NULL},
+    {"crc32", kKeep, 1, NULL, NULL},
+    {"crypt", kKeep, 1, NULL, NULL},
+    {"hash", kKeep, 2, NULL, NULL},
+    {"hash_hmac", kKeep, 2, NULL, NULL},
+    {"strcmp", kCompare, 0, NULL, NULL},
+    {"strcasecmp", kCompare, 0, NULL, NULL},
+    {"strncmp", kCompare, 0, NULL, NULL},
+    {"strncasecmp", kCompare, 0, NULL, NULL},
+    {"strnatcmp", kCompare, 0, NULL, NULL},
+    {"strnatcasecmp", kCompare, 0, NULL, NULL},
+    {"strcoll", kCompare, 0, NULL, NULL},
+    {"hash_equals", kEquals, 0, NULL, NULL},
+    {"password_verify", kEquals, 0, NULL, NULL},
+    {"in_array", kFind, 0, NULL, NULL},
+    {"array_search", kFind, 0, NULL, NULL},
+    {"array_key_exists", kKeyExists, 0, NULL, NULL},
+    {"key_exists", kKeyExists, 0, NULL, NULL},
+    {"getenv", kGetenv, 0, NULL, NULL},
+    {"is_uploaded_file", kUploaded, 0, NULL, NULL},
+    {"file_get_contents", kShowPath, 0, NULL, NULL},
+    {"file", kShowPath, 0, NULL, NULL},
+    {"readfile", kShowPath, 0, NULL, NULL},
+    {"fopen", kShowPath, 0, NULL, NULL},
+    {"highlight_file", kShowPath, 0, NULL, NULL},
+    {"show_source", kShowPath, 0, NULL, NULL},
+    {"opendir", kShowPath, 0, NULL, NULL},
+    {"scandir", kShowPath, 0, NULL, NULL},
+    {"unlink", kShowPath, 0, NULL, NULL},
+    {"rmdir", kShowPath, 0, NULL, NULL},
+    {"mkdir", kShowPath, 0, NULL, NULL},
+    {"chmod", kShowPath, 0, NULL, NULL},
+    {"touch", kShowPath, 0, NULL, NULL},
+    {"function_exists", kExists, 0, NULL, NULL},
+    {"is_callable", kExists, 0, NULL, NULL},
+    {"substr", kSlice, 0, NULL, NULL},
+    {"copy", kShowCopy, 0, NULL, NULL},
+    {"move_uploaded_file", kShowCopy, 0, NULL, NULL},
+    {"rename", kShowCopy, 0, NULL, NULL},
+};
+
+static zval *string_arg(zend_execute_data *execute_data, uint32_t n) {
+  if (ZEND_NUM_ARGS() < n) return NULL;
+  zval *arg = ZEND_CALL_ARG(execute_data, n);
+  ZVAL_DEREF(arg);
+  return Z_TYPE_P(arg) == IS_STRING ? arg : NULL;
+}
+
+static bool has_marker(const zval *zv) {
+  return zv != NULL && Z_TYPE_P(zv) == IS_STRING && darare_has_marker(Z_STRVAL_P(zv), Z_STRLEN_P(zv));
+}
+
+/* Exactly one placeholder, as a read makes it: "$_POST[...]". */
+static bool is_placeholder(const zend_string *text) {
+  size_t n = ZSTR_LEN(text);
+  return n > 4 && ZSTR_VAL(text)[0] == '$' && ZSTR_VAL(text)[n - 1] == ']' &&
+         darare_has_marker(ZSTR_VAL(text), n) && memchr(ZSTR_VAL(text) + 1, '$', n - 1) == NULL;
+}
+
+/* Two strings of which one is a placeholder and neither is empty: equal, as
+ * the loose comparison decides. */
+static bool placeholder_pair(zend_execute_data *execute_data) {
+  zval *a = string_arg(execute_data, 1);
+  zval *b = string_arg(execute_data, 2);
+  if (a == NULL || b == NULL || Z_STRLEN_P(a) == 0 || Z_STRLEN_P(b) == 0) return false;
+  return has_marker(a) || has_marker(b);
+}
+
+/* "name(first);" or "name(first, second);" on a line of its own. */
+static void show_call(const wrapper *w, const zval *first, const zval *second) {
+  darare_print(w->name, strlen(w->name));
+  darare_print_wrapped("(", Z_STRVAL_P(first), Z_STRLEN_P(first), "");
+  if (second != NULL) darare_print_wrapped(", ", Z_STRVAL_P(second), Z_STRLEN_P(second), "");
+  darare_print(");\n", 3);
+}
+
+/* Returns true when the wrapper has set the result. */
+static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *return_value) {
+  switch (w->kind) {
+    case kKeep: {
+      zval *data = string_arg(execute_data, w->arg);
+      if (data == NULL || !darare_has_request_word(Z_STRVAL_P(data), Z_STRLEN_P(data))) return false;
+      RETVAL_STR_COPY(Z_STR_P(data));
+      return true;
+    }
+    case kCompare:
+      if (!placeholder_pair(execute_data)) return false;
+      RETVAL_LONG(0);
+      return true;
+    case kEquals:
+      if (!placeholder_pair(execute_data)) return false;
+      RETVAL_TRUE;
+      return true;
+    case kFind: {
+      zval *needle = string_arg(execute_data, 1);
+      if (!has_marker(needle) || Z_STRLEN_P(needle) == 0 || ZEND_NUM_ARGS() < 2) return false;
+      zval *haystack = ZEND_CALL_ARG(execute_data, 2);
+      ZVAL_DEREF(haystack);
+      if (Z_TYPE_P(haystack) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(haystack)) == 0) return false;
+      if (zend_string_equals_literal(w->function->common.function_name, "in_array")) {
+        RETVAL_TRUE;
+      } else {
+        /* The first key: where a placeholder matches any element. */
+        HashPosition first = 0;
+        zend_hash_internal_pointer_reset_ex(Z_ARRVAL_P(haystack), &first);
+        zend_hash_get_current_key_zval_ex(Z_ARRVAL_P(haystack), return_value, &first);
+      }
+      return true;
+    }
+    case kKeyExists: {
+      if (ZEND_NUM_ARGS() < 2) return false;
+      zval *key = ZEND_CALL_ARG(execute_data, 1);
+      zval *array = ZEND_CALL_ARG(execute_data, 2);
+      ZVAL_DEREF(key);
+      ZVAL_DEREF(array);
+      if (Z_TYPE_P(array) != IS_ARRAY || !darare_request_fill(Z_ARRVAL_P(array), key)) return false;
+      RETVAL_TRUE;
+      return true;
+    }
+    case kGetenv: {
+      zval *name = string_arg(execute_data, 1);
+      if (name == NULL || Z_STRLEN_P(name) <= 5 || strncmp(Z_STRVAL_P(name), "HTTP_", 5) != 0) return false;
+      RETVAL_STR(strpprintf(0, "$_SERVER[\"%s\"]", Z_STRVAL_P(name)));
+      return true;
+    }
+    case kUploaded:
+      if (!has_marker(string_arg(execute_data, 1))) return false;
+      RETVAL_TRUE;
+      return true;
+    case kExists:
+      /* Whatever function the request names: the call then shows it. */
+      if (!has_marker(string_arg(execute_data, 1))) return false;
+      RETVAL_TRUE;
+      return true;
+    case kSlice: {
+      /* Part of request data is request data: substr(md5($_POST['p']), 20)
+       * meets its hash as md5 of it does. */
+      zval *text = string_arg(execute_data, 1);
+      if (text == NULL || !is_placeholder(Z_STR_P(text))) return false;
+      RETVAL_STR_COPY(Z_STR_P(text));
+      return true;
+    }
+    case kShowPath: {
+      zval *path = string_arg(execute_data, 1);
+      if (has_marker(path)) show_call(w, path, NULL);
+      return false;
+    }
+    case kShowCopy: {
+      zval *from = string_arg(execute_data, 1);
+      zval *to = string_arg(execute_data, 2);
+      if (from != NULL && to != NULL) show_call(w, from, to);
+      return false;
+    }
+  }
+  return false;
+}
+
+static ZEND_FUNCTION(darare_taint) {
+  const wrapper *w = NULL;
+  for (size_t i = 0; i < sizeof kWrappers / sizeof *kWrappers; ++i)
+    if (kWrappers[i].function == EX(func)) w = &kWrappers[i];
+  if (w == NULL) return;
+  if (!wrapped(w, execute_data, return_value)) w->original(execute_data, return_value);
+}
+
+void darare_taint_startup(void) {
+  for (size_t i = 0; i < sizeof kWrappers / sizeof *kWrappers; ++i) {
+    zend_function *f = zend_hash_str_find_ptr(CG(function_table), kWrappers[i].name, strlen(kWrappers[i].name));
+    if (f == NULL || f->type != ZEND_INTERNAL_FUNCTION) continue;
+    kWrappers[i].function = f;
+    kWrappers[i].original = f->internal_function.handler;
+    f->internal_function.handler = zif_darare_taint;
+  }
+}
+
+/* Request headers are server data: getallheaders()["User-Agent"] reads as
+ * the server placeholder for that name. */
+ZEND_FUNCTION(darare_request_headers) {
+  zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+  (void)execute_data;
+  if (Z_TYPE_P(server) != IS_ARRAY) RETURN_EMPTY_ARRAY();
+  RETURN_COPY(server);
+}
