@@ -92,6 +92,10 @@ static zend_string *without_php4_syntax(zend_string *source) {
   static const char *const kFixes[][2] = {
       {"/=\\s*&\\s*new\\b/i", "= new"},
       {"/([,(]\\s*)&(\\s*\\$)/", "$1$2"},
+      /* "<?php$x": PHP 8 wants white space after the open tag. */
+      {"/<\\?php(?=[^\\s])/i", "<?php "},
+      /* Octal literals with 8 or 9 in them (PHP 5 stopped at the bad digit). */
+      {"/(?<![\\w.$\\\\])0[0-7]*[89][0-9]*(?![\\w.])/", "0"},
   };
   zend_string *text = zend_string_copy(source);
   bool changed = false;
@@ -775,6 +779,8 @@ static const zend_function_entry darare_functions[] = {
     ZEND_FE(eregi, arginfo_ereg)
     ZEND_FE(ereg_replace, arginfo_ereg_replace)
     ZEND_FE(eregi_replace, arginfo_ereg_replace)
+    ZEND_RAW_FENTRY("mb_ereg_replace", zif_ereg_replace, arginfo_ereg_replace, 0)
+    ZEND_RAW_FENTRY("mb_eregi_replace", zif_eregi_replace, arginfo_ereg_replace, 0)
     ZEND_FE(split, arginfo_split)
     ZEND_FE(spliti, arginfo_split)
     ZEND_FE(sql_regcase, arginfo_one)

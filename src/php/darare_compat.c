@@ -30,9 +30,26 @@ static zend_ast_process_t orig_ast_process;
  * error in PHP 5, which ended the script only if reached). All three become
  * their PHP 5 meaning in the syntax tree. `loops`: enclosing loops and
  * switches. */
+/* PHP 5 let a switch have several default clauses and jumped to the last;
+ * the others become cases that match nothing, so falling into them still
+ * works. */
+static void single_default(zend_ast *list_ast) {
+  zend_ast_list *list = zend_ast_get_list(list_ast);
+  int defaults = 0;
+  for (uint32_t i = 0; i < list->children; ++i)
+    if (list->child[i] != NULL && list->child[i]->child[0] == NULL) ++defaults;
+  for (uint32_t i = 0; i < list->children && defaults > 1; ++i) {
+    zend_ast *clause = list->child[i];
+    if (clause == NULL || clause->child[0] != NULL) continue;
+    clause->child[0] = zend_ast_create_zval_from_str(zend_string_init("\0darare-default", 15, 0));
+    --defaults;
+  }
+}
+
 static void php5_syntax(zend_ast *ast, zend_long loops) {
   if (ast == NULL) return;
   if (zend_ast_is_list(ast)) {
+    if (ast->kind == ZEND_AST_SWITCH_LIST) single_default(ast);
     zend_ast_list *list = zend_ast_get_list(ast);
     for (uint32_t i = 0; i < list->children; ++i) php5_syntax(list->child[i], loops);
     return;

@@ -25,6 +25,10 @@ int darare_request_kind(const HashTable *ht);
  * false when `ht` is no request-data array. */
 bool darare_request_fill(HashTable *ht, zval *key);
 
+/* Counts a decision at request data; true when a replay takes this one the
+ * other way (see darare_replay.h). */
+bool darare_flipped(void);
+
 /* Opcode handlers: request data, loose comparison, dynamic calls, undefined
  * constants and missing arguments. Installed once at module start-up. */
 void darare_opcodes_startup(void);

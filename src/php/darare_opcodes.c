@@ -11,6 +11,7 @@
 #include "zend_exceptions.h"
 
 #include "php/darare_internal.h"
+#include "php/darare_replay.h"
 
 /* The request-data arrays: post, get, cookie, server, the request array that
  * PHP builds from get and post, and the uploaded files. */
@@ -68,7 +69,20 @@ int darare_request_kind(const HashTable *ht) {
   return -1;
 }
 
+/* ---- replays ---------------------------------------------------------------------- */
+
+static int flip_at;
+static int decisions;
+
+void darare_set_flip(int decision) { flip_at = decision; }
+int darare_decisions(void) { return decisions; }
+
+bool darare_flipped(void) { return ++decisions == flip_at || flip_at < 0; }
+
 void darare_opcodes_activate(void) {
+  decisions = 0;
+  /* A replay may take a path the first run did not; it gets one second. */
+  if (flip_at != 0) zend_set_timeout(1, false);
   /* Placeholders are written into these arrays, so none may be the shared
    * immutable empty array. */
   for (int kind = 0; kind < kKinds; ++kind) {
@@ -284,6 +298,7 @@ static int isset_dim(zend_execute_data *execute_data) {
   if (dim == NULL) return ZEND_USER_OPCODE_DISPATCH;
   dim = deref_operand(dim);
   if (Z_TYPE_P(dim) != IS_STRING && Z_TYPE_P(dim) != IS_LONG) return ZEND_USER_OPCODE_DISPATCH;
+  if (darare_flipped()) return ZEND_USER_OPCODE_DISPATCH;
   zend_string *text = zval_get_string(dim);
   dim_key key = {.is_string = true, .str = text};
   fill_request(Z_ARRVAL_P(container), kind, &key);
@@ -348,6 +363,7 @@ static int loose_compare(zend_execute_data *execute_data) {
     default:
       result = false;
   }
+  if (darare_flipped()) result = !result;
   /* CASE keeps the switch subject for the next case. */
   if (opline->opcode != ZEND_CASE) free_operand(opline->op1_type, op1);
   free_operand(opline->op2_type, op2);
@@ -368,6 +384,7 @@ static int strict_compare(zend_execute_data *execute_data) {
   if (!string_has_marker(v1) && !string_has_marker(v2)) return ZEND_USER_OPCODE_DISPATCH;
   bool identical = Z_STRLEN_P(v1) != 0 && Z_STRLEN_P(v2) != 0;
   bool result = opline->opcode == ZEND_IS_IDENTICAL ? identical : !identical;
+  if (darare_flipped()) result = !result;
   free_operand(opline->op1_type, op1);
   free_operand(opline->op2_type, op2);
   return finish_comparison(execute_data, opline, result);
@@ -379,6 +396,76 @@ static int switch_string(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   zval *subject = op1_zval(execute_data, opline);
   if (subject == NULL || !string_has_marker(deref_operand(subject))) return ZEND_USER_OPCODE_DISPATCH;
+  if (darare_flipped()) return ZEND_USER_OPCODE_DISPATCH;
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* ---- arithmetic ---------------------------------------------------------------- */
+
+static bool non_numeric(const zval *zv) {
+  return Z_TYPE_P(zv) == IS_STRING &&
+         is_numeric_string(Z_STRVAL_P(zv), Z_STRLEN_P(zv), NULL, NULL, true) == 0;
+}
+
+/* PHP 5 took a non-numeric string as 0 in arithmetic, with a warning, and a
+ * division by zero as false with a warning; PHP 8 throws, which would end the
+ * script before its payload. */
+static int arithmetic(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *op1 = op1_zval(execute_data, opline);
+  zval *op2 = op2_zval(execute_data, opline);
+  if (op1 == NULL || op2 == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *v1 = deref_operand(op1);
+  zval *v2 = deref_operand(op2);
+  if (Z_TYPE_P(v1) == IS_UNDEF || Z_TYPE_P(v2) == IS_UNDEF) return ZEND_USER_OPCODE_DISPATCH;
+  bool divides = opline->opcode == ZEND_DIV || opline->opcode == ZEND_MOD;
+  bool strings = non_numeric(v1) || non_numeric(v2);
+  if (!strings && !(divides && (Z_TYPE_P(v2) == IS_LONG || Z_TYPE_P(v2) == IS_DOUBLE || Z_TYPE_P(v2) == IS_STRING ||
+                                Z_TYPE_P(v2) == IS_NULL || Z_TYPE_P(v2) == IS_FALSE)))
+    return ZEND_USER_OPCODE_DISPATCH;
+  zval a, b;
+  ZVAL_COPY(&a, v1);
+  ZVAL_COPY(&b, v2);
+  if (strings) {
+    zend_error(E_WARNING, "A non-numeric value encountered");
+    if (EG(exception) != NULL) {
+      zval_ptr_dtor(&a);
+      zval_ptr_dtor(&b);
+      return ZEND_USER_OPCODE_DISPATCH;
+    }
+    if (non_numeric(&a)) {
+      zval_ptr_dtor(&a);
+      ZVAL_LONG(&a, 0);
+    }
+    if (non_numeric(&b)) {
+      zval_ptr_dtor(&b);
+      ZVAL_LONG(&b, 0);
+    }
+  }
+  zval *result = EX_VAR(opline->result.var);
+  if (divides && zval_get_double(&b) == 0.0 && Z_TYPE(b) != IS_ARRAY && Z_TYPE(b) != IS_OBJECT) {
+    zend_error(E_WARNING, "Division by zero");
+    ZVAL_FALSE(result);
+  } else if (Z_TYPE(a) == IS_ARRAY || Z_TYPE(b) == IS_ARRAY || Z_TYPE(a) == IS_OBJECT || Z_TYPE(b) == IS_OBJECT) {
+    zval_ptr_dtor(&a);
+    zval_ptr_dtor(&b);
+    return ZEND_USER_OPCODE_DISPATCH;
+  } else {
+    ZVAL_UNDEF(result);
+    switch (opline->opcode) {
+      case ZEND_ADD: add_function(result, &a, &b); break;
+      case ZEND_SUB: sub_function(result, &a, &b); break;
+      case ZEND_MUL: mul_function(result, &a, &b); break;
+      case ZEND_DIV: div_function(result, &a, &b); break;
+      case ZEND_MOD: mod_function(result, &a, &b); break;
+      default: pow_function(result, &a, &b); break;
+    }
+  }
+  zval_ptr_dtor(&a);
+  zval_ptr_dtor(&b);
+  free_operand(opline->op1_type, op1);
+  free_operand(opline->op2_type, op2);
   EX(opline) = opline + 1;
   return ZEND_USER_OPCODE_CONTINUE;
 }
@@ -486,5 +573,7 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, dynamic_call);
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, fetch_constant);
   zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, include_or_eval);
+  for (zend_uchar op = ZEND_ADD; op <= ZEND_MOD; ++op) zend_set_user_opcode_handler(op, arithmetic);
+  zend_set_user_opcode_handler(ZEND_POW, arithmetic);
   zend_set_user_opcode_handler(ZEND_RECV, receive_argument);
 }

@@ -18,7 +18,7 @@ typedef enum {
   kFind,       /* in_array, array_search: a placeholder needle is found */
   kKeyExists,  /* array_key_exists on request data: there */
   kGetenv,     /* getenv("HTTP_..."): the header as server data */
-  kUploaded,   /* is_uploaded_file on an upload's placeholder: true */
+  kUploaded,   /* is_uploaded_file, file_exists... on a placeholder: true */
   kShowPath,   /* file access at a path from request data: shown, then stock */
   kShowCopy,   /* copy, move_uploaded_file, rename: shown (files a shell drops) */
   kExists,     /* function_exists, is_callable on a name built from request data */
@@ -72,6 +72,12 @@ static wrapper kWrappers[] = {
     {"key_exists", kKeyExists, 0, NULL, NULL},
     {"getenv", kGetenv, 0, NULL, NULL},
     {"is_uploaded_file", kUploaded, 0, NULL, NULL},
+    {"file_exists", kUploaded, 0, NULL, NULL},
+    {"is_file", kUploaded, 0, NULL, NULL},
+    {"is_readable", kUploaded, 0, NULL, NULL},
+    {"is_writable", kUploaded, 0, NULL, NULL},
+    {"is_writeable", kUploaded, 0, NULL, NULL},
+    {"openssl_decrypt", kKeep, 1, NULL, NULL},
     {"file_get_contents", kShowPath, 0, NULL, NULL},
     {"file", kShowPath, 0, NULL, NULL},
     {"readfile", kShowPath, 0, NULL, NULL},
@@ -138,11 +144,11 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       return true;
     }
     case kCompare:
-      if (!placeholder_pair(execute_data)) return false;
+      if (!placeholder_pair(execute_data) || darare_flipped()) return false;
       RETVAL_LONG(0);
       return true;
     case kEquals:
-      if (!placeholder_pair(execute_data)) return false;
+      if (!placeholder_pair(execute_data) || darare_flipped()) return false;
       RETVAL_TRUE;
       return true;
     case kFind: {
@@ -151,6 +157,7 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       zval *haystack = ZEND_CALL_ARG(execute_data, 2);
       ZVAL_DEREF(haystack);
       if (Z_TYPE_P(haystack) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(haystack)) == 0) return false;
+      if (darare_flipped()) return false;
       if (zend_string_equals_literal(w->function->common.function_name, "in_array")) {
         RETVAL_TRUE;
       } else {
@@ -167,7 +174,8 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       zval *array = ZEND_CALL_ARG(execute_data, 2);
       ZVAL_DEREF(key);
       ZVAL_DEREF(array);
-      if (Z_TYPE_P(array) != IS_ARRAY || !darare_request_fill(Z_ARRVAL_P(array), key)) return false;
+      if (Z_TYPE_P(array) != IS_ARRAY || darare_request_kind(Z_ARRVAL_P(array)) < 0 || darare_flipped()) return false;
+      darare_request_fill(Z_ARRVAL_P(array), key);
       RETVAL_TRUE;
       return true;
     }
@@ -183,7 +191,7 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       return true;
     case kExists:
       /* Whatever function the request names: the call then shows it. */
-      if (!has_marker(string_arg(execute_data, 1))) return false;
+      if (!has_marker(string_arg(execute_data, 1)) || darare_flipped()) return false;
       RETVAL_TRUE;
       return true;
     case kSlice: {
@@ -197,6 +205,12 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
     case kShowPath: {
       zval *path = string_arg(execute_data, 1);
       if (has_marker(path)) show_call(w, path, NULL);
+      /* The request body is request data too. */
+      if (path != NULL && zend_string_equals_literal(Z_STR_P(path), "php://input") &&
+          zend_string_equals_literal(w->function->common.function_name, "file_get_contents")) {
+        RETVAL_STRING("$_POST[\"php://input\"]");
+        return true;
+      }
       return false;
     }
     case kShowCopy: {

@@ -5,13 +5,17 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "decode/parent_check.h"
 #include "decode/php_deep_protocol.h"
+#include "php/darare_replay.h"
 #include "php/sandbox.h"
 #include "util/child_process.h"
 
@@ -89,26 +93,63 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
       return st;
     }
 
-    auto context = engine->NewContext();
-    if (!context.ok()) return context.status();
     std::string output;
-    (*context)->Output = [&output](std::string_view bytes) {
-      if (output.size() + bytes.size() > kMaxOutput) return false;
-      output.append(bytes);
-      return true;
-    };
-    Status ran;
-    if (request.Type == decode::DECODE_REQ_FILE) {
-      ran = (*context)->Exec(payload);
-    } else {
-      auto value = (*context)->Eval(payload);
-      ran = value.status();
-    }
-    (*context)->Destroy();
+    Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
+    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, &output);
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
+  }
+}
+
+Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, std::string* output) {
+  auto context = engine->NewContext();
+  if (!context.ok()) return context.status();
+  (*context)->Output = [output](std::string_view bytes) {
+    if (output->size() + bytes.size() > kMaxOutput) return false;
+    output->append(bytes);
+    return true;
+  };
+  Status ran;
+  if (request.Type == decode::DECODE_REQ_FILE) {
+    ran = (*context)->Exec(payload);
+  } else {
+    auto value = (*context)->Eval(payload);
+    ran = value.status();
+  }
+  (*context)->Destroy();
+  return ran;
+}
+
+bool PhpDeepServer::ShowsRequestData(std::string_view output) {
+  for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES["})
+    if (output.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+// A script whose run showed no request data is run again with its first,
+// second, ... decision at request data taken the other way, while the
+// whole stays well inside the client's deadline; the first replay that shows
+// request data adds its output.
+void PhpDeepServer::Replay(const Hdr& request, const std::string& payload, std::string* output) {
+  const auto started = std::chrono::steady_clock::now();
+  const int decisions = darare_decisions();
+  std::vector<int> flips;
+  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) flips.push_back(flip);
+  if (decisions > 1) flips.push_back(-1);
+  for (int flip : flips) {
+    if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
+    std::string again;
+    darare_set_flip(flip);
+    Status ran = RunOnce(request, payload, &again);
+    darare_set_flip(0);
+    if (!ran.ok()) break;
+    if (ShowsRequestData(again) && output->size() + again.size() <= kMaxOutput) {
+      output->append(again);
+      break;
+    }
   }
 }
 

@@ -2,8 +2,12 @@
 // files (or code) its parent sends and replies with everything they printed.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "decode/php_deep_protocol.h"
 #include "php/engine.h"
 #include "util/status.h"
 
@@ -14,6 +18,15 @@ class PhpDeepServer {
   // Decoded output beyond this ends the run (as an aborted connection): the
   // rules need the start of it, and the child's memory stays bounded.
   static constexpr size_t kMaxOutput = size_t{16} << 20;
+  // Replays of a file whose run showed no request data: how many at most,
+  // and no new one after this much time (each runs at most one second), so
+  // the whole stays inside the client's three seconds.
+  static constexpr int kReplays = 3;
+  static constexpr std::chrono::milliseconds kReplayBudget{800};
+
+  // The decoded output shows request data: an eval/assert/preg_replace
+  // line or a request-data placeholder.
+  static bool ShowsRequestData(std::string_view output);
 
   // NewPhpDeepServer: starts the interpreter.
   static Result<std::unique_ptr<PhpDeepServer>> New();
@@ -24,6 +37,10 @@ class PhpDeepServer {
 
  private:
   explicit PhpDeepServer(std::unique_ptr<Engine> engine) : engine(std::move(engine)) {}
+
+  // One request of the interpreter; what it prints is appended to `output`.
+  Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output);
+  void Replay(const decode::Hdr& request, const std::string& payload, std::string* output);
 
   std::unique_ptr<Engine> engine;
 };

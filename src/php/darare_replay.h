@@ -1,0 +1,22 @@
+/* Replays of a script with one decision at request data taken the other way,
+ * for scripts whose first run shows no request data (a logout or an image
+ * handler met first ends them). */
+#ifndef QX_PHP_DARARE_REPLAY_H
+#define QX_PHP_DARARE_REPLAY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The decision numbered `decision` (from 1, in the order the next request
+ * makes them) goes the other way; -1 for every one, 0 for none. A replay
+ * runs at most one second. */
+void darare_set_flip(int decision);
+/* How many decisions at request data the last request made. */
+int darare_decisions(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QX_PHP_DARARE_REPLAY_H */
