@@ -131,8 +131,41 @@ static zend_op_array *darare_compile_file(zend_file_handle *file, int type) {
   return op_array;
 }
 
+/* PHP 5's <script language="php"> ... </script> blocks (gone in PHP 7) as
+ * PHP tags; NULL when there are none. */
+static zend_string *without_script_tags(const char *buf, size_t len) {
+  static const char kRegex[] = "/<script\\s+language\\s*=\\s*[\"']?php[\"']?\\s*>(.*?)<\\/script\\s*>/is";
+  zend_string *regex = zend_string_init(kRegex, sizeof kRegex - 1, 0);
+  zend_string *with = zend_string_init(ZEND_STRL("<?php $1 ?>"), 0);
+  zend_string *source = zend_string_init(buf, len, 0);
+  size_t count = 0;
+  zend_string *fixed = php_pcre_replace(regex, source, ZSTR_VAL(source), ZSTR_LEN(source), with, (size_t)-1, &count);
+  zend_string_release(regex);
+  zend_string_release(with);
+  zend_string_release(source);
+  if (fixed != NULL && count == 0) {
+    zend_string_release(fixed);
+    fixed = NULL;
+  }
+  return fixed;
+}
+
 static zend_op_array *compile_file_php5(zend_file_handle *file, int type) {
   zend_op_array *op_array = orig_compile_file(file, type);
+  if (op_array != NULL && file->buf != NULL && zend_memnistr(file->buf, "language", 8, file->buf + file->len) != NULL) {
+    zend_string *fixed = without_script_tags(file->buf, file->len);
+    if (fixed != NULL) {
+      const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
+      zend_op_array *again = orig_compile_string(fixed, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
+      zend_string_release(fixed);
+      if (again != NULL) {
+        destroy_op_array(op_array);
+        efree(op_array);
+        return again;
+      }
+      if (EG(exception) != NULL) zend_clear_exception();
+    }
+  }
   if (op_array != NULL || EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error || file->buf == NULL)
     return op_array;
   zend_object *error = EG(exception);
@@ -493,6 +526,43 @@ static ZEND_FUNCTION(darare_preg_replace) {
   if (zcount != NULL && Z_ISREF_P(zcount)) ZEND_TRY_ASSIGN_REF_LONG(zcount, count);
 }
 
+/* mb_ereg_replace with the e option evaluated its replacement like
+ * preg_replace /e (removed in PHP 7.1); it prints the same line. */
+static void mb_ereg_replace_impl(INTERNAL_FUNCTION_PARAMETERS, bool icase) {
+  if (ZEND_NUM_ARGS() == 4) {
+    zval *pattern = ZEND_CALL_ARG(execute_data, 1);
+    zval *replacement = ZEND_CALL_ARG(execute_data, 2);
+    zval *subject = ZEND_CALL_ARG(execute_data, 3);
+    zval *options = ZEND_CALL_ARG(execute_data, 4);
+    ZVAL_DEREF(pattern);
+    ZVAL_DEREF(replacement);
+    ZVAL_DEREF(subject);
+    ZVAL_DEREF(options);
+    if (Z_TYPE_P(options) == IS_STRING && memchr(Z_STRVAL_P(options), 'e', Z_STRLEN_P(options)) != NULL) {
+      bool i = icase || memchr(Z_STRVAL_P(options), 'i', Z_STRLEN_P(options)) != NULL;
+      zend_string *p = zval_get_string(pattern);
+      zend_string *with = zval_get_string(replacement);
+      zend_string *text = zval_get_string(subject);
+      zend_string *regex = strpprintf(0, "\001%s\001e%s", ZSTR_VAL(p), i ? "i" : "");
+      zend_long count = 0;
+      zend_string *result = replace_with_pattern(regex, with, text, -1, &count);
+      zend_string_release(regex);
+      zend_string_release(p);
+      zend_string_release(with);
+      zend_string_release(text);
+      if (result == NULL) RETURN_FALSE;
+      RETURN_STR(result);
+    }
+  }
+  if (icase)
+    zif_eregi_replace(execute_data, return_value);
+  else
+    zif_ereg_replace(execute_data, return_value);
+}
+
+static ZEND_FUNCTION(darare_mb_ereg_replace) { mb_ereg_replace_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, false); }
+static ZEND_FUNCTION(darare_mb_eregi_replace) { mb_ereg_replace_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
+
 /* ---- neutralised functions -------------------------------------------------- */
 
 ZEND_FUNCTION(darare_true) {
@@ -779,8 +849,8 @@ static const zend_function_entry darare_functions[] = {
     ZEND_FE(eregi, arginfo_ereg)
     ZEND_FE(ereg_replace, arginfo_ereg_replace)
     ZEND_FE(eregi_replace, arginfo_ereg_replace)
-    ZEND_RAW_FENTRY("mb_ereg_replace", zif_ereg_replace, arginfo_ereg_replace, 0)
-    ZEND_RAW_FENTRY("mb_eregi_replace", zif_eregi_replace, arginfo_ereg_replace, 0)
+    ZEND_RAW_FENTRY("mb_ereg_replace", zif_darare_mb_ereg_replace, arginfo_any, 0)
+    ZEND_RAW_FENTRY("mb_eregi_replace", zif_darare_mb_eregi_replace, arginfo_any, 0)
     ZEND_FE(split, arginfo_split)
     ZEND_FE(spliti, arginfo_split)
     ZEND_FE(sql_regcase, arginfo_one)
@@ -848,6 +918,7 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(mysql_get_client_info)
     DARARE_FALSE(mysql_get_host_info)
     DARARE_FALSE(mysql_get_proto_info)
+    ZEND_RAW_FENTRY("darare_missing_function", zif_darare_null, arginfo_any, 0)
     ZEND_RAW_FENTRY("getallheaders", zif_darare_request_headers, arginfo_any, 0)
     ZEND_RAW_FENTRY("apache_request_headers", zif_darare_request_headers, arginfo_any, 0)
     ZEND_RAW_FENTRY("import_request_variables", zif_darare_true, arginfo_any, 0)

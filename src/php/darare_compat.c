@@ -312,12 +312,16 @@ ZEND_FUNCTION(ereg) { ereg_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, false); }
 ZEND_FUNCTION(eregi) { ereg_impl(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
 
 static void ereg_replace_impl(INTERNAL_FUNCTION_PARAMETERS, bool icase) {
-  zend_string *pattern, *replacement, *string;
-  ZEND_PARSE_PARAMETERS_START(3, 3)
+  zend_string *pattern, *replacement, *string, *options = NULL;
+  /* The fourth argument: mb_ereg_replace's options (e is handled before). */
+  ZEND_PARSE_PARAMETERS_START(3, 4)
   Z_PARAM_STR(pattern)
   Z_PARAM_STR(replacement)
   Z_PARAM_STR(string)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_STR(options)
   ZEND_PARSE_PARAMETERS_END();
+  (void)options;
   zend_string *regex = strpprintf(0, "\001%s\001%s", ZSTR_VAL(pattern), icase ? "i" : "");
   /* Only \digit references in POSIX replacements; a dollar is literal. */
   smart_str with = {0};

@@ -69,6 +69,16 @@ int darare_request_kind(const HashTable *ht) {
   return -1;
 }
 
+/* A key as the array lookup would use it. */
+typedef struct dim_key {
+  bool is_string;
+  zend_string *str; /* string keys, borrowed */
+  zend_ulong index;
+} dim_key;
+static zend_string *placeholder(int kind, const dim_key *key);
+static void store(HashTable *ht, const dim_key *key, zend_string *text);
+static bool present(HashTable *ht, const dim_key *key);
+
 /* ---- replays ---------------------------------------------------------------------- */
 
 static int flip_at;
@@ -77,7 +87,10 @@ static int decisions;
 void darare_set_flip(int decision) { flip_at = decision; }
 int darare_decisions(void) { return decisions; }
 
-bool darare_flipped(void) { return ++decisions == flip_at || flip_at < 0; }
+bool darare_flipped(void) {
+  ++decisions;
+  return decisions == flip_at || (flip_at < 0 && decisions <= -(long)flip_at);
+}
 
 void darare_opcodes_activate(void) {
   decisions = 0;
@@ -101,6 +114,21 @@ void darare_opcodes_activate(void) {
       ZVAL_COPY(global, tracked);
     }
   }
+  /* A web request has these server entries; scripts that walk $_SERVER or
+   * copy it whole meet them as request data. */
+  static const char *const kRequestEntries[] = {
+      "REQUEST_METHOD", "REQUEST_URI",  "QUERY_STRING",    "SCRIPT_NAME",   "PHP_SELF",        "DOCUMENT_ROOT",
+      "SERVER_NAME",    "SERVER_ADDR",  "SERVER_PORT",     "SERVER_SOFTWARE", "REMOTE_ADDR",   "REMOTE_PORT",
+      "HTTP_HOST",      "HTTP_USER_AGENT", "HTTP_ACCEPT",  "HTTP_ACCEPT_LANGUAGE", "HTTP_COOKIE", "HTTP_REFERER"};
+  zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+  if (Z_TYPE_P(server) == IS_ARRAY) {
+    for (size_t i = 0; i < sizeof kRequestEntries / sizeof *kRequestEntries; ++i) {
+      zend_string *name = zend_string_init(kRequestEntries[i], strlen(kRequestEntries[i]), 0);
+      dim_key key = {.is_string = true, .str = name};
+      if (!present(Z_ARRVAL_P(server), &key)) store(Z_ARRVAL_P(server), &key, placeholder(kServer, &key));
+      zend_string_release(name);
+    }
+  }
   /* PHP 4's long names, still read by PHP 5 era shells: the same arrays. */
   static const char *const kLongNames[kKinds] = {"HTTP_POST_VARS",   "HTTP_GET_VARS", "HTTP_COOKIE_VARS",
                                                  "HTTP_SERVER_VARS", NULL,            "HTTP_POST_FILES"};
@@ -117,14 +145,8 @@ static void free_operand(zend_uchar type, zval *zv) {
   if (type & (IS_TMP_VAR | IS_VAR)) zval_ptr_dtor_nogc(zv);
 }
 
-/* A key as the array lookup would use it; false for key types that only get
- * the stock warning. `text` is the key's string form for the placeholder. */
-typedef struct {
-  bool is_string;
-  zend_string *str; /* string keys, borrowed */
-  zend_ulong index;
-} dim_key;
-
+/* The key as the array lookup would use it; false for key types that only
+ * get the stock warning. */
 static bool normalise_key(zval *dim, dim_key *key) {
   if (dim == NULL) return false;
   ZVAL_DEREF(dim);
@@ -289,7 +311,9 @@ static int fetch_dim_func_arg(zend_execute_data *execute_data) {
  * variable ($_POST[$password]): request data is there whatever its name. */
 static int isset_dim(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
-  if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR))) return ZEND_USER_OPCODE_DISPATCH;
+  /* A variable holding request data ($HTTP_POST_VARS, $p = $_POST) counts
+   * as well: the test is on the storage. */
+  if (!(opline->op1_type & (IS_TMP_VAR | IS_VAR | IS_CV))) return ZEND_USER_OPCODE_DISPATCH;
   zval *container = deref_operand(EX_VAR(opline->op1.var));
   if (Z_TYPE_P(container) != IS_ARRAY) return ZEND_USER_OPCODE_DISPATCH;
   int kind = darare_request_kind(Z_ARRVAL_P(container));
@@ -518,6 +542,29 @@ static int dynamic_call(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_DISPATCH;
 }
 
+/* A call of a function that does not exist (declared further on under a
+ * condition, or from an extension this build lacks) warns and gives null
+ * instead of ending the script before what follows it. Calls through a
+ * run-time name keep the stock error (see dynamic_call). */
+static zend_function *missing_function;
+
+static int static_call(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *names = RT_CONSTANT(opline, opline->op2);
+  if (zend_hash_find(EG(function_table), Z_STR_P(names + 1)) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  if (opline->opcode == ZEND_INIT_NS_FCALL_BY_NAME && zend_hash_find(EG(function_table), Z_STR_P(names + 2)) != NULL)
+    return ZEND_USER_OPCODE_DISPATCH;
+  if (missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zend_error(E_WARNING, "Call to undefined function %s()", Z_STRVAL_P(names));
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zend_execute_data *call =
+      zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION, missing_function, opline->extended_value, NULL);
+  call->prev_execute_data = EX(call);
+  EX(call) = call;
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
 /* ---- PHP 5 leniency --------------------------------------------------------- */
 
 /* An undefined constant is its own name as a string (PHP 5), not an Error. */
@@ -573,6 +620,9 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, dynamic_call);
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, fetch_constant);
   zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, include_or_eval);
+  missing_function = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("darare_missing_function"));
+  zend_set_user_opcode_handler(ZEND_INIT_FCALL_BY_NAME, static_call);
+  zend_set_user_opcode_handler(ZEND_INIT_NS_FCALL_BY_NAME, static_call);
   for (zend_uchar op = ZEND_ADD; op <= ZEND_MOD; ++op) zend_set_user_opcode_handler(op, arithmetic);
   zend_set_user_opcode_handler(ZEND_POW, arithmetic);
   zend_set_user_opcode_handler(ZEND_RECV, receive_argument);

@@ -9,8 +9,8 @@ extern "C" {
 #endif
 
 /* The decision numbered `decision` (from 1, in the order the next request
- * makes them) goes the other way; -1 for every one, 0 for none. A replay
- * runs at most one second. */
+ * makes them) goes the other way; -k for the first k of them (INT_MIN for
+ * all), 0 for none. A replay runs at most one second. */
 void darare_set_flip(int decision);
 /* How many decisions at request data the last request made. */
 int darare_decisions(void);

@@ -23,6 +23,8 @@ typedef enum {
   kShowCopy,   /* copy, move_uploaded_file, rename: shown (files a shell drops) */
   kExists,     /* function_exists, is_callable on a name built from request data */
   kSlice,      /* substr of a placeholder: the placeholder */
+  kFirstKey,   /* key() of empty request data: a key the request sent */
+  kSearch,     /* strpos, strstr... in a placeholder: a decision, stock unless replayed */
 } wrap_kind;
 
 typedef struct {
@@ -94,6 +96,13 @@ static wrapper kWrappers[] = {
     {"function_exists", kExists, 0, NULL, NULL},
     {"is_callable", kExists, 0, NULL, NULL},
     {"substr", kSlice, 0, NULL, NULL},
+    {"key", kFirstKey, 0, NULL, NULL},
+    {"strpos", kSearch, 0, NULL, NULL},
+    {"stripos", kSearch, 0, NULL, NULL},
+    {"strrpos", kSearch, 0, NULL, NULL},
+    {"strripos", kSearch, 0, NULL, NULL},
+    {"strstr", kSearch, 0, NULL, NULL},
+    {"stristr", kSearch, 0, NULL, NULL},
     {"copy", kShowCopy, 0, NULL, NULL},
     {"move_uploaded_file", kShowCopy, 0, NULL, NULL},
     {"rename", kShowCopy, 0, NULL, NULL},
@@ -200,6 +209,32 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       zval *text = string_arg(execute_data, 1);
       if (text == NULL || !is_placeholder(Z_STR_P(text))) return false;
       RETVAL_STR_COPY(Z_STR_P(text));
+      return true;
+    }
+    case kSearch: {
+      /* Whether request data holds some text is open: not found, as the
+       * stock function says, unless a replay takes the other way (found
+       * after its first byte). */
+      zval *haystack = string_arg(execute_data, 1);
+      zval *needle = string_arg(execute_data, 2);
+      if (!has_marker(haystack) || needle == NULL || Z_STRLEN_P(needle) == 0 || has_marker(needle)) return false;
+      if (!darare_flipped()) return false;
+      size_t n = strlen(w->name);
+      if (strcmp(w->name + n - 3, "str") == 0) /* strstr, stristr */
+        RETVAL_STR_COPY(Z_STR_P(haystack));
+      else
+        RETVAL_LONG(1);
+      return true;
+    }
+    case kFirstKey: {
+      if (ZEND_NUM_ARGS() < 1) return false;
+      zval *array = ZEND_CALL_ARG(execute_data, 1);
+      ZVAL_DEREF(array);
+      if (Z_TYPE_P(array) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(array)) != 0) return false;
+      static const char *const kNames[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
+      int kind = darare_request_kind(Z_ARRVAL_P(array));
+      if (kind < 0) return false;
+      RETVAL_STR(strpprintf(0, "$%s[0]", kNames[kind]));
       return true;
     }
     case kShowPath: {

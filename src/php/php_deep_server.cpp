@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -130,15 +131,18 @@ bool PhpDeepServer::ShowsRequestData(std::string_view output) {
 }
 
 // A script whose run showed no request data is run again with its first,
-// second, ... decision at request data taken the other way, while the
-// whole stays well inside the client's deadline; the first replay that shows
-// request data adds its output.
+// second, ... decision at request data taken the other way, then the first
+// few of them together, then all, while the whole stays well inside the
+// client's deadline; the first replay that shows request data adds its
+// output.
 void PhpDeepServer::Replay(const Hdr& request, const std::string& payload, std::string* output) {
   const auto started = std::chrono::steady_clock::now();
   const int decisions = darare_decisions();
+  // One decision at a time first, then the first few together, then all.
   std::vector<int> flips;
   for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) flips.push_back(flip);
-  if (decisions > 1) flips.push_back(-1);
+  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) flips.push_back(-first);
+  if (decisions > 1) flips.push_back(INT_MIN);
   for (int flip : flips) {
     if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
     std::string again;

@@ -47,10 +47,9 @@ TEST(EngineTest, UnflushedOutputBufferArrivesOnDestroy) {
 }
 
 TEST(EngineTest, FatalErrorEndsTheScriptButNotTheCall) {
-  std::string out = RunScript("<?php echo 'before'; no_such_function(); echo 'after';");
+  std::string out = RunScript("<?php echo 'before'; new NoSuchClass(); echo 'after';");
   EXPECT_EQ(out.rfind("before", 0), 0u) << out;
-  EXPECT_NE(out.find("Fatal error: Uncaught Error: Call to undefined function no_such_function()"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Fatal error: Uncaught Error: Class \"NoSuchClass\" not found"), std::string::npos) << out;
   EXPECT_EQ(out.find("after"), std::string::npos);
 }
 
