@@ -26,7 +26,8 @@
 #define DARARE_PREG_OFFSET_CAPTURE (1 << 8)
 
 static const char *const kRequestWords[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
-static const char *const kMarkers[] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST[", "$_FILES["};
+static const char *const kMarkers[] = {"$_POST[",    "$_GET[",   "$_COOKIE[",  "$_SERVER[",
+                                       "$_REQUEST[", "$_FILES[", "$_SESSION["};
 
 static bool contains_any(const char *text, size_t length, const char *const *needles, size_t count) {
   const char *end = text + length;

@@ -15,11 +15,11 @@ void darare_print_wrapped(const char *prefix, const char *arg, size_t arg_length
  * "_REQUEST", "_FILES" (case-sensitive substring test). */
 bool darare_has_request_word(const char *text, size_t length);
 /* The comparison markers "$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[",
- * "$_REQUEST[", "$_FILES[". */
+ * "$_REQUEST[", "$_FILES[", "$_SESSION[". */
 bool darare_has_marker(const char *text, size_t length);
 
 /* Which request-data array `ht` is (0 post, 1 get, 2 cookie, 3 server, 4
- * request, 5 files), or -1. */
+ * request, 5 files, 6 session), or -1. */
 int darare_request_kind(const HashTable *ht);
 /* Puts the element `key` of request-data array `ht` there as a read would;
  * false when `ht` is no request-data array. */

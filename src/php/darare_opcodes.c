@@ -14,12 +14,13 @@
 #include "php/darare_replay.h"
 
 /* The request-data arrays: post, get, cookie, server, the request array that
- * PHP builds from get and post, and the uploaded files. */
-enum { kPost, kGet, kCookie, kServer, kRequest, kFiles, kKinds };
+ * PHP builds from get and post, the uploaded files, and the session (what
+ * earlier requests stored). */
+enum { kPost, kGet, kCookie, kServer, kRequest, kFiles, kSession, kKinds };
 
-static const int kTrackVars[kKinds] = {TRACK_VARS_POST,   TRACK_VARS_GET, TRACK_VARS_COOKIE,
-                                       TRACK_VARS_SERVER, -1,             TRACK_VARS_FILES};
-static const char *const kNames[kKinds] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
+static const int kTrackVars[kKinds] = {TRACK_VARS_POST, TRACK_VARS_GET, TRACK_VARS_COOKIE, TRACK_VARS_SERVER,
+                                       -1,              TRACK_VARS_FILES, -1};
+static const char *const kNames[kKinds] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES", "_SESSION"};
 static zend_string *names[kKinds];
 
 static zval *deref_operand(zval *zv) {
@@ -55,6 +56,9 @@ static zval *op2_zval(zend_execute_data *execute_data, const zend_op *opline) {
 /* By storage, not by name: the tracking entries and whatever array the
  * superglobal holds now (the two separate when a script writes to one). */
 int darare_request_kind(const HashTable *ht) {
+  /* The shared empty array ($_POST = array(), or any other empty literal)
+   * is nobody's request data, and must never be written. */
+  if (GC_FLAGS(ht) & IS_ARRAY_IMMUTABLE) return -1;
   for (int kind = 0; kind < kKinds; ++kind) {
     if (kTrackVars[kind] < 0) continue;
     zval *tracked = &PG(http_globals)[kTrackVars[kind]];
@@ -131,7 +135,7 @@ void darare_opcodes_activate(void) {
   }
   /* PHP 4's long names, still read by PHP 5 era shells: the same arrays. */
   static const char *const kLongNames[kKinds] = {"HTTP_POST_VARS",   "HTTP_GET_VARS", "HTTP_COOKIE_VARS",
-                                                 "HTTP_SERVER_VARS", NULL,            "HTTP_POST_FILES"};
+                                                 "HTTP_SERVER_VARS", NULL,            "HTTP_POST_FILES", NULL};
   for (int kind = 0; kind < kKinds; ++kind) {
     if (kLongNames[kind] == NULL) continue;
     zval *tracked = &PG(http_globals)[kTrackVars[kind]];
@@ -184,7 +188,8 @@ static bool normalise_key(zval *dim, dim_key *key) {
   return false;
 }
 
-static const char *const kPrefixes[kKinds] = {"$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[", "$_REQUEST[", "$_FILES["};
+static const char *const kPrefixes[kKinds] = {"$_POST[",    "$_GET[",   "$_COOKIE[",  "$_SERVER[",
+                                              "$_REQUEST[", "$_FILES[", "$_SESSION["};
 
 static zend_string *placeholder(int kind, const dim_key *key) {
   if (key->is_string) return strpprintf(0, "%s\"%s\"]", kPrefixes[kind], ZSTR_VAL(key->str));
@@ -234,6 +239,12 @@ static void store_upload(HashTable *ht, const dim_key *key) {
 static void fill_request(HashTable *ht, int kind, const dim_key *key) {
   if (kind == kFiles) {
     if (!present(ht, key)) store_upload(ht, key);
+    return;
+  }
+  /* A session holds what earlier requests left: what this script stored
+   * reads back, anything else is theirs. */
+  if (kind == kSession) {
+    if (!present(ht, key)) store(ht, key, placeholder(kind, key));
     return;
   }
   store(ht, key, placeholder(kind, key));

@@ -231,7 +231,7 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       zval *array = ZEND_CALL_ARG(execute_data, 1);
       ZVAL_DEREF(array);
       if (Z_TYPE_P(array) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(array)) != 0) return false;
-      static const char *const kNames[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
+      static const char *const kNames[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES", "_SESSION"};
       int kind = darare_request_kind(Z_ARRVAL_P(array));
       if (kind < 0) return false;
       RETVAL_STR(strpprintf(0, "$%s[0]", kNames[kind]));
