@@ -12,7 +12,7 @@ set(QX_WEBSITE "https://qx.invalid" CACHE STRING "Product web site shown in hint
 # no padding) and the 16-character unwrapping key. Override both for a release.
 set(QX_RULE_WRAPPED_KEY "nR1A1HWSs32EInEdpBVFaJIrKAuJ19QhAsZbgaYmq+Q" CACHE STRING "Wrapped rule key (base64)")
 set(QX_RULE_UNWRAP_KEY "qx-dev-unwrap-k1" CACHE STRING "Rule key unwrapping key (16 characters)")
-set(QX_RULE_VERSION "2" CACHE STRING "Version number of the packed rule set")
+set(QX_RULE_VERSION "3" CACHE STRING "Version number of the packed rule set")
 mark_as_advanced(QX_RULE_WRAPPED_KEY QX_RULE_UNWRAP_KEY)
 
 # Signing texts of the cloud service, one per signed endpoint, in GUID form.

@@ -18,10 +18,10 @@ rule php_decoded_eval_request
         parttern = "eval(... $_POST[\"x\"] ...);"
         tag = "eval"
     strings:
-        $eval = /(\n|<\?php )eval\([^\n]{0,400}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $eval = /(\n|<\?php )eval\([^\n]{0,400}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $eval_server = /(\n|<\?php )eval\([^\n]{0,400}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
-        $eval_next = /(\n|<\?php )eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
-        $lambda = /eval\(function __lambda_func\([^)]{0,100}\)\{[\s\S]{0,300}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $eval_next = /(\n|<\?php )eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $lambda = /eval\(function __lambda_func\([^)]{0,100}\)\{[\s\S]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
     condition:
         any of them
 }
@@ -38,7 +38,7 @@ rule php_decoded_assert_request
         parttern = "assert($_POST[\"x\"])"
         tag = "assert"
     strings:
-        $assert = /assert\([^\n]{0,200}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $assert = /assert\([^\n]{0,200}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $assert_server = /assert\([^\n]{0,200}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
     condition:
         any of them
@@ -56,7 +56,7 @@ rule php_decoded_request_call
         parttern = "$$_GET[\"a\"]()"
         tag = "callback"
     strings:
-        $call = /\$\$_(POST|GET|COOKIE|SERVER)\[("[^"\n]{0,64}"|-?\d{1,19})\]\(\)/
+        $call = /\$\$_(POST|GET|COOKIE|SERVER|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]\(\)/
     condition:
         $call
 }
@@ -73,8 +73,94 @@ rule php_decoded_preg_replace_request
         parttern = "preg_replace(\"pattern,$_POST[\"x\"],...\")"
         tag = "preg_replace"
     strings:
-        $pe = /preg_replace\("pattern,[^\n]{0,300}\$_(POST|GET|COOKIE)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $pe = /preg_replace\("pattern,[^\n]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $pe_server = /preg_replace\("pattern,[^\n]{0,300}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
     condition:
         any of them
+}
+
+rule php_decoded_command_request
+{
+    meta:
+        description = "PHP木马(解码后执行请求数据中的系统命令)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "system(... $_POST[\"cmd\"] ...);"
+        tag = "exec"
+    strings:
+        $cmd = /(system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec)\([^\n]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\][^\n]{0,300}\);\n/
+        $cmd_server = /(system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec)\([^\n]{0,300}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\][^\n]{0,300}\);\n/
+    condition:
+        any of them
+}
+
+rule php_decoded_request_include
+{
+    meta:
+        description = "PHP木马(解码后包含请求数据指定的文件)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "include($_GET[\"x\"]);"
+        tag = "include"
+    strings:
+        $inc = /(^|\n)(include|require)(_once)?\(\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]\);\n/
+    condition:
+        $inc
+}
+
+rule php_decoded_dropper
+{
+    meta:
+        description = "PHP木马(解码后写出一句话木马文件)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "file_put_contents(<?php eval($_POST[x]) ?>);"
+        tag = "dropper"
+    strings:
+        $drop = /(file_put_contents|fwrite|fputs)\(\s*<\?(php|=)?[^\n]{0,200}(eval|assert)\s*\([^\n]{0,100}\$_(POST|GET|COOKIE|REQUEST)\s*\[/
+    condition:
+        $drop
+}
+
+rule php_decoded_upload_request
+{
+    meta:
+        description = "疑似PHP上传木马(解码后按请求数据保存上传文件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "move_uploaded_file($_FILES[\"f\"][\"tmp_name\"], ... $_FILES[\"f\"][\"name\"]);"
+        tag = "upload"
+    strings:
+        $up = /(move_uploaded_file|copy)\(\$_FILES\["[^"\n]{0,64}"\]\["tmp_name"\], [^\n]{0,200}\$_(FILES|POST|GET|REQUEST)\[/
+    condition:
+        $up
+}
+
+rule php_decoded_remote_copy
+{
+    meta:
+        description = "疑似PHP木马(解码后从远程下载脚本文件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-15"
+        decode = 1
+        parttern = "copy(http://host/x.txt, x.php);"
+        tag = "dropper"
+    strings:
+        $copy = /(^|\n)copy\((https?|ftp):\/\/[^,\n]{1,200}, [^\n]{0,100}\.(php\d?|phtml)\);\n/
+    condition:
+        $copy
 }
