@@ -109,7 +109,7 @@ rule php_decoded_request_include
         parttern = "include($_GET[\"x\"]);"
         tag = "include"
     strings:
-        $inc = /(^|\n)(include|require)(_once)?\(\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]\);\n/
+        $inc = /(\n|<\?php )(include|require)(_once)?\(\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]\);\n/
     condition:
         $inc
 }
@@ -160,7 +160,7 @@ rule php_decoded_remote_copy
         parttern = "copy(http://host/x.txt, x.php);"
         tag = "dropper"
     strings:
-        $copy = /(^|\n)copy\((https?|ftp):\/\/[^,\n]{1,200}, [^\n]{0,100}\.(php\d?|phtml)\);\n/
+        $copy = /(\n|<\?php )copy\((https?|ftp):\/\/[^,\n]{1,200}, [^\n]{0,100}\.(php\d?|phtml)\);\n/
     condition:
         $copy
 }

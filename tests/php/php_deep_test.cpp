@@ -60,6 +60,49 @@ TEST_F(PhpDeepTest, FileRequestReturnsTextAndEvalLineInOrder) {
   EXPECT_EQ(client.Name(), "phpdeep-client");
 }
 
+TEST_F(PhpDeepTest, RunWithoutRequestDataIsReplayedWithADecisionTurned) {
+  // The first run meets the logout branch (== on request data is true) and
+  // shows no request data; a replay takes that branch the other way.
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(
+      client.DecodeFromFile(ctx, Write("gate.php", "<?php if ($_GET['do'] == 'logout') die('bye'); eval($_POST['c']);"), &out)
+          .ok());
+  EXPECT_EQ(out.rfind("bye", 0), 0u) << out;
+  EXPECT_NE(out.find("eval($_POST[\"c\"]);"), std::string::npos) << out;
+}
+
+TEST_F(PhpDeepTest, RunShowingRequestDataIsNotReplayed) {
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(client
+                  .DecodeFromFile(ctx, Write("shown.php", "<?php if ($_GET['a'] == 'x') echo $_GET['y']; else echo 'other';"),
+                                  &out)
+                  .ok());
+  EXPECT_EQ(out, "$_GET[\"y\"]");
+}
+
+TEST_F(PhpDeepTest, ReplayThatRunsOnIsCutAndTheFirstRunStands) {
+  // Turned the other way the comparison leads into an endless loop: the
+  // replay's own time limit ends it, well inside the request's deadline.
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(client
+                  .DecodeFromFile(ctx, Write("loop.php", "<?php if ($_GET['a'] == 'x') { echo 'done'; } else { while (true) {} }"),
+                                  &out)
+                  .ok());
+  EXPECT_EQ(out, "done");
+  std::string next;
+  ASSERT_TRUE(client.DecodeFromFile(ctx, Write("after.php", "<?php echo 'next';"), &next).ok());
+  EXPECT_EQ(next, "next");
+}
+
 TEST_F(PhpDeepTest, SilentScriptGivesEmptyReply) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
