@@ -87,8 +87,10 @@ static bool present(HashTable *ht, const dim_key *key);
 
 static int flip_at;
 static int decisions;
+static int seeded;
 
 void darare_set_flip(int decision) { flip_at = decision; }
+void darare_set_seeded(int on) { seeded = on; }
 int darare_decisions(void) { return decisions; }
 
 bool darare_flipped(void) {
@@ -99,7 +101,7 @@ bool darare_flipped(void) {
 void darare_opcodes_activate(void) {
   decisions = 0;
   /* A replay may take a path the first run did not; it gets one second. */
-  if (flip_at != 0) zend_set_timeout(1, false);
+  if (flip_at != 0 || seeded) zend_set_timeout(1, false);
   /* Placeholders are written into these arrays, so none may be the shared
    * immutable empty array. */
   for (int kind = 0; kind < kKinds; ++kind) {
@@ -131,6 +133,19 @@ void darare_opcodes_activate(void) {
       dim_key key = {.is_string = true, .str = name};
       if (!present(Z_ARRVAL_P(server), &key)) store(Z_ARRVAL_P(server), &key, placeholder(kServer, &key));
       zend_string_release(name);
+    }
+  }
+  if (seeded) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      if (kind == kServer || kind == kFiles || kind == kSession) continue;
+      zval *global = zend_hash_find_known_hash(&EG(symbol_table), names[kind]);
+      if (global == NULL) continue;
+      global = deref_operand(global);
+      if (Z_TYPE_P(global) != IS_ARRAY || darare_request_kind(Z_ARRVAL_P(global)) != kind ||
+          zend_hash_num_elements(Z_ARRVAL_P(global)) != 0)
+        continue;
+      dim_key key = {.is_string = false, .index = 0};
+      store(Z_ARRVAL_P(global), &key, placeholder(kind, &key));
     }
   }
   /* PHP 4's long names, still read by PHP 5 era shells: the same arrays. */

@@ -12,6 +12,9 @@ extern "C" {
  * makes them) goes the other way; -k for the first k of them (INT_MIN for
  * all), 0 for none. A replay runs at most one second. */
 void darare_set_flip(int decision);
+/* Replays also have request data to walk: the post, get, cookie and request
+ * arrays start with one element (key 0, its placeholder) instead of empty. */
+void darare_set_seeded(int seeded);
 /* How many decisions at request data the last request made. */
 int darare_decisions(void);
 

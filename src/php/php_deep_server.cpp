@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/parent_check.h"
@@ -95,9 +96,10 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
     }
 
     std::string output;
+    const auto started = std::chrono::steady_clock::now();
     Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
-    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, &output);
+    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
@@ -132,22 +134,27 @@ bool PhpDeepServer::ShowsRequestData(std::string_view output) {
 
 // A script whose run showed no request data is run again with its first,
 // second, ... decision at request data taken the other way, then the first
-// few of them together, then all, while the whole stays well inside the
-// client's deadline; the first replay that shows request data adds its
-// output.
-void PhpDeepServer::Replay(const Hdr& request, const std::string& payload, std::string* output) {
-  const auto started = std::chrono::steady_clock::now();
+// few of them together, then all, then with request data in the arrays it
+// may walk, while the whole stays well inside the client's deadline; the
+// first replay that shows request data adds its output.
+void PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
+                          std::chrono::steady_clock::time_point started, std::string* output) {
   const int decisions = darare_decisions();
-  // One decision at a time first, then the first few together, then all.
-  std::vector<int> flips;
-  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) flips.push_back(flip);
-  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) flips.push_back(-first);
-  if (decisions > 1) flips.push_back(INT_MIN);
-  for (int flip : flips) {
+  // One decision at a time turned, then the first few together, then all;
+  // then with request data to walk, alone and with one decision turned.
+  std::vector<std::pair<int, bool>> replays;
+  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, false);
+  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.emplace_back(-first, false);
+  if (decisions > 1) replays.emplace_back(INT_MIN, false);
+  replays.emplace_back(0, true);
+  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, true);
+  for (auto [flip, seeded] : replays) {
     if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
     std::string again;
     darare_set_flip(flip);
+    darare_set_seeded(seeded ? 1 : 0);
     Status ran = RunOnce(request, payload, &again);
+    darare_set_seeded(0);
     darare_set_flip(0);
     if (!ran.ok()) break;
     if (ShowsRequestData(again) && output->size() + again.size() <= kMaxOutput) {

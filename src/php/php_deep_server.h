@@ -18,9 +18,10 @@ class PhpDeepServer {
   // Decoded output beyond this ends the run (as an aborted connection): the
   // rules need the start of it, and the child's memory stays bounded.
   static constexpr size_t kMaxOutput = size_t{16} << 20;
-  // Replays of a file whose run showed no request data: how many at most,
-  // and no new one after this much time (each runs at most one second), so
-  // the whole stays inside the client's three seconds.
+  // Replays of a file whose run showed no request data: how many decisions
+  // are turned one by one, and no new replay once this much time has passed
+  // since the first run began (each replay runs at most one second), so the
+  // whole stays well inside the client's three seconds.
   static constexpr int kReplays = 3;
   static constexpr std::chrono::milliseconds kReplayBudget{800};
 
@@ -40,7 +41,8 @@ class PhpDeepServer {
 
   // One request of the interpreter; what it prints is appended to `output`.
   Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output);
-  void Replay(const decode::Hdr& request, const std::string& payload, std::string* output);
+  void Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
+              std::string* output);
 
   std::unique_ptr<Engine> engine;
 };

@@ -74,6 +74,15 @@ TEST_F(PhpDeepTest, RunWithoutRequestDataIsReplayedWithADecisionTurned) {
   EXPECT_NE(out.find("eval($_POST[\"c\"]);"), std::string::npos) << out;
 }
 
+TEST_F(PhpDeepTest, ReplayWalksRequestDataTheFirstRunFoundEmpty) {
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  ASSERT_TRUE(client.DecodeFromFile(ctx, Write("walk.php", "<?php foreach ($_COOKIE as $k => $v) eval($v);"), &out).ok());
+  EXPECT_EQ(out.rfind("eval($_COOKIE[0]);\n", 0), 0u) << out;
+}
+
 TEST_F(PhpDeepTest, RunShowingRequestDataIsNotReplayed) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
