@@ -88,10 +88,12 @@ static bool present(HashTable *ht, const dim_key *key);
 static int flip_at;
 static int decisions;
 static int seeded;
+static int touches;
 
 void darare_set_flip(int decision) { flip_at = decision; }
 void darare_set_seeded(int on) { seeded = on; }
 int darare_decisions(void) { return decisions; }
+int darare_request_touches(void) { return touches; }
 
 bool darare_flipped(void) {
   ++decisions;
@@ -100,6 +102,7 @@ bool darare_flipped(void) {
 
 void darare_opcodes_activate(void) {
   decisions = 0;
+  touches = 0;
   /* A replay may take a path the first run did not; it gets one second. */
   if (flip_at != 0 || seeded) zend_set_timeout(1, false);
   /* Placeholders are written into these arrays, so none may be the shared
@@ -252,6 +255,8 @@ static void store_upload(HashTable *ht, const dim_key *key) {
 /* A request-data element is there, holding its placeholder (or, for an
  * upload, its description, kept once made). */
 static void fill_request(HashTable *ht, int kind, const dim_key *key) {
+  /* Server entries alone (every application reads some) ask for no replay. */
+  if (kind != kServer) ++touches;
   if (kind == kFiles) {
     if (!present(ht, key)) store_upload(ht, key);
     return;
@@ -520,6 +525,31 @@ static int arithmetic(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_CONTINUE;
 }
 
+/* ---- foreach ---------------------------------------------------------------------- */
+
+/* Walking request data counts as reading it (a replay may give it elements). */
+static int foreach_reset(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *subject = op1_zval(execute_data, opline);
+  if (subject != NULL) {
+    subject = deref_operand(subject);
+    if (Z_TYPE_P(subject) == IS_ARRAY && darare_request_kind(Z_ARRVAL_P(subject)) >= 0) ++touches;
+  }
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* A request array named whole ($_POST as an argument, isset($_POST)). */
+static int fetch_global(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type == IS_CONST) {
+    zval *name = RT_CONSTANT(opline, opline->op1);
+    if (Z_TYPE_P(name) == IS_STRING)
+      for (int kind = 0; kind < kKinds; ++kind)
+        if (kind != kSession && kind != kServer && zend_string_equals(Z_STR_P(name), names[kind])) ++touches;
+  }
+  return ZEND_USER_OPCODE_DISPATCH;
+}
+
 /* ---- include ------------------------------------------------------------------ */
 
 /* Including a file named by request data shows the include, like a command:
@@ -646,6 +676,11 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, dynamic_call);
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, fetch_constant);
   zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, include_or_eval);
+  zend_set_user_opcode_handler(ZEND_FE_RESET_R, foreach_reset);
+  zend_set_user_opcode_handler(ZEND_FE_RESET_RW, foreach_reset);
+  zend_set_user_opcode_handler(ZEND_FETCH_R, fetch_global);
+  zend_set_user_opcode_handler(ZEND_FETCH_IS, fetch_global);
+  zend_set_user_opcode_handler(ZEND_FETCH_FUNC_ARG, fetch_global);
   missing_function = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("darare_missing_function"));
   zend_set_user_opcode_handler(ZEND_INIT_FCALL_BY_NAME, static_call);
   zend_set_user_opcode_handler(ZEND_INIT_NS_FCALL_BY_NAME, static_call);

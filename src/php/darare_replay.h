@@ -17,6 +17,8 @@ void darare_set_flip(int decision);
 void darare_set_seeded(int seeded);
 /* How many decisions at request data the last request made. */
 int darare_decisions(void);
+/* How often the last request read or walked request data. */
+int darare_request_touches(void);
 
 #ifdef __cplusplus
 }

@@ -140,6 +140,8 @@ bool PhpDeepServer::ShowsRequestData(std::string_view output) {
 void PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
                           std::chrono::steady_clock::time_point started, std::string* output) {
   const int decisions = darare_decisions();
+  // A script that never looked at request data runs the same way again.
+  if (decisions == 0 && darare_request_touches() == 0) return;
   // One decision at a time turned, then the first few together, then all;
   // then with request data to walk, alone and with one decision turned.
   std::vector<std::pair<int, bool>> replays;
