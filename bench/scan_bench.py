@@ -2,12 +2,17 @@
 """Scan-speed benchmark: qx scan against the yara command-line tool on the
 same compiled rules, in the same run, warm page cache.
 
-Usage: bench/scan_bench.py TREE [--runs N] [--qx build/qx] [--jobs 1,2]
-           [--scale K]
+Usage: bench/scan_bench.py TREE [TREE...] [--runs N] [--qx build/qx]
+           [--jobs 1,2] [--scale K] [--generate 10000,100000] [--deep DIR]
 
-Prints files/s and MB/s of each tool, peak memory, and the ratios qx/yara.
---scale K also scans a tree made of K copies of TREE (symlink-free hard
-copies under a temporary directory) to show how peak memory grows.
+Prints files/s and MB/s of each tool, peak memory, the ratios qx/yara and
+the speed-up of qx's workers over one.
+--scale K also scans a tree made of K copies of the first TREE (hard copies
+under a temporary directory) to show how peak memory grows.
+--generate N,... scans generated trees of N small script files each (a
+mix of clean pages and a few shells) and prints qx's peak memory, which
+must not grow with N.
+--deep DIR times `qx deepscan` on DIR with one decoding child against two.
 """
 import argparse
 import glob
@@ -46,6 +51,21 @@ def compile_rules(out):
     subprocess.run(["yarac", "-d", "rule_version=" + rule_version(), *sources, out], check=True)
 
 
+def generate_tree(root, count):
+    """`count` small script files, 100 to a directory, most of them clean."""
+    clean = ("<?php\n// page %d\n$title = 'Item %d';\nfunction render_%d($rows) {\n"
+             "  foreach ($rows as $r) { echo htmlspecialchars($r['name']), \"\\n\"; }\n}\n"
+             "render_%d(array(array('name' => $title)));\n")
+    shell = "<?php @eval($_POST['c%d']); ?>\n"
+    for i in range(count):
+        d = os.path.join(root, "d%04d" % (i // 100))
+        if i % 100 == 0:
+            os.makedirs(d, exist_ok=True)
+        body = shell % i if i % 997 == 0 else clean % (i, i, i, i)
+        with open(os.path.join(d, "f%d.php" % i), "w") as f:
+            f.write(body)
+
+
 def measure(cmd, runs, cwd=None, env=None):
     best = None
     peak = 0
@@ -70,14 +90,16 @@ def measure(cmd, runs, cwd=None, env=None):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("tree")
+    ap.add_argument("tree", nargs="+")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--qx", default=os.path.join(ROOT, "build", "qx"))
     ap.add_argument("--jobs", default="1")
     ap.add_argument("--scale", type=int, default=0)
+    ap.add_argument("--generate", default="")
+    ap.add_argument("--deep", default="")
     args = ap.parse_args()
 
-    tree = os.path.abspath(args.tree)
+    tree = os.path.abspath(args.tree[0])
     work = tempfile.mkdtemp(prefix="qx-bench-")
     cleanup = [work]
     newest_rule = max(os.path.getmtime(p) for p in glob.glob(os.path.join(ROOT, "rules", "yara", "*.yar")))
@@ -93,7 +115,7 @@ def main():
         with open(os.path.join(work, "qx.yml"), "w") as f:
             f.write("exclude: []\ninclude: []\n")
         env = dict(os.environ, QX_LANG="en-US", QX_CLOUD_DOMAIN="http://127.0.0.1:1")
-        trees = [("tree", tree)]
+        trees = [("tree", os.path.abspath(t)) for t in args.tree]
         if args.scale > 1:
             # Outside the program's directory: qx drops roots inside it.
             big = tempfile.mkdtemp(prefix="qx-bench-tree-")
@@ -108,14 +130,43 @@ def main():
             print("== %s: %s  (%d files, %.1f MB, best of %d runs, warm cache)" %
                   (label, t, files, mb, args.runs))
             measure(["yara", "-C", "-r", "-p", "1", rules, t], 1)  # warm the page cache
+            qx_times = {}
             for j in [int(x) for x in args.jobs.split(",")]:
                 q, qpeak = measure([qx, "scan", "-j", str(j), t], args.runs, cwd=work, env=env)
                 y, ypeak = measure(["yara", "-C", "-r", "-f", "-p", str(j), rules, t], args.runs)
+                qx_times[j] = q
                 print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, q, files / q, mb / q, qpeak))
                 print("  yara -p %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, y, files / y, mb / y, ypeak))
                 print("  ratio qx/yara (throughput) at %d thread(s): %.2f" % (j, y / q))
+            if 1 in qx_times:
+                for j, q in sorted(qx_times.items()):
+                    if j > 1:
+                        print("  speed-up qx -j %d / qx -j 1: %.2f" % (j, qx_times[1] / q))
+
+        for n in [int(x) for x in args.generate.split(",") if x]:
+            gen = tempfile.mkdtemp(prefix="qx-bench-gen-")
+            cleanup.append(gen)
+            generate_tree(gen, n)
+            q, qpeak = measure([qx, "scan", gen], 1, cwd=work, env=env)
+            print("== generated tree of %d files: qx scan %.2f s (%.0f files/s), peak %.1f MiB" %
+                  (n, q, n / q, qpeak))
+            shutil.rmtree(gen, ignore_errors=True)
+
+        if args.deep:
+            deep = os.path.abspath(args.deep)
+            files, _ = tree_stats(deep)
+            print("== deepscan: %s  (%d files, best of %d runs)" % (deep, files, args.runs))
+            times = {}
+            for j, children in [(1, 1), (2, 1), (2, 2)]:
+                denv = dict(env, QX_PHPDEEP_BATCH=str(children))
+                d, dpeak = measure([qx, "deepscan", "-j", str(j), deep], args.runs, cwd=work, env=denv)
+                times[(j, children)] = d
+                print("  qx deepscan -j %d, %d child(ren): %7.3f s  %7.0f files/s  peak %6.1f MiB" %
+                      (j, children, d, files / d, dpeak))
+            print("  two children / one child: %.2f (same two workers: %.2f)" %
+                  (times[(1, 1)] / times[(2, 2)], times[(2, 1)] / times[(2, 2)]))
     finally:
         for d in cleanup:
             shutil.rmtree(d, ignore_errors=True)
