@@ -3,6 +3,7 @@
  * frames. */
 #include "php/php_native.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,7 +27,7 @@
  * or deprecation messages), assertions compiled in, every superglobal built
  * at request start (with just-in-time superglobals ${'_SER'.'VER'} would
  * escape the decoding hooks), short open tags, bounded memory, no URL
- * streams, and the ctype extension of PHP 5's default build. */
+ * streams. */
 const char engine_ini_defaults[] =
     "expose_php = 0\n"
     "default_mimetype =\n"
@@ -51,8 +52,6 @@ const char engine_ini_defaults[] =
     "variables_order = \"EGPCS\"\n"
     "request_order = \"GP\"\n"
     "session.use_cookies = 0\n"
-    "extension_dir = \"" QX_PHP_EXTENSION_DIR "\"\n"
-    "extension = ctype\n"
     "\0";
 
 const char engine_sapi_name[] = "qx-embed";
@@ -122,6 +121,32 @@ static sapi_module_struct qx_sapi_module = {
     NULL,                        /* terminate process */
     STANDARD_SAPI_MODULE_PROPERTIES};
 
+/* PHP 5's default build had ctype built in; Debian ships it as a shared
+ * extension. It is loaded here rather than by an "extension" line, which
+ * would open it with RTLD_DEEPBIND, a flag sanitizer runtimes refuse. Like a
+ * missing extension of a php.ini, one that cannot be loaded is left out. */
+static void load_ctype(void) {
+  void *handle = dlopen(QX_PHP_EXTENSION_DIR "/ctype.so", RTLD_NOW | RTLD_GLOBAL);
+  if (handle == NULL) return;
+  zend_module_entry *(*get_module)(void) = (zend_module_entry * (*)(void)) dlsym(handle, "get_module");
+  zend_module_entry *module = get_module != NULL ? get_module() : NULL;
+  if (module == NULL || module->zend_api != ZEND_MODULE_API_NO || strcmp(module->build_id, ZEND_MODULE_BUILD_ID) != 0) {
+    dlclose(handle);
+    return;
+  }
+  module->type = MODULE_PERSISTENT;
+  module->module_number = zend_next_free_module();
+  module->handle = handle; /* closed at shutdown, as PHP does for its own */
+  if (zend_register_module_ex(module) == NULL) dlclose(handle);
+}
+
+/* Runs where PHP registers its built-in extensions, before they start. */
+static int register_extensions(void) {
+  if (php_register_internal_extensions() == FAILURE) return FAILURE;
+  load_ctype();
+  return SUCCESS;
+}
+
 qx_php_engine *engine_init(void) {
   zend_signal_startup();
   sapi_startup(&qx_sapi_module);
@@ -138,6 +163,7 @@ qx_php_engine *engine_init(void) {
   }
   memcpy(ini_copy, engine_ini_defaults, sizeof engine_ini_defaults);
   qx_sapi_module.ini_entries = ini_copy;
+  php_register_internal_extensions_func = register_extensions;
   if (php_module_startup(&qx_sapi_module, &darare_module_entry) == FAILURE) {
     sapi_shutdown();
     free(ini_copy);

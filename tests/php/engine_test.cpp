@@ -70,6 +70,15 @@ TEST(EngineTest, EvalReturnsTheValue) {
   EXPECT_EQ((*nothing)->kind(), Value::Kind::Null);
 }
 
+// Old scripts call ctype functions; Debian builds that extension shared.
+TEST(EngineTest, CtypeFunctionsAreThere) {
+  auto context = SharedEngine().NewContext();
+  ASSERT_TRUE(context.ok());
+  auto digits = (*context)->Eval("return ctype_digit('123') && !ctype_alpha('1') ? 'yes' : 'no';");
+  ASSERT_TRUE(digits.ok()) << digits.status().ToString();
+  EXPECT_EQ((*digits)->String(), "yes");
+}
+
 TEST(EngineTest, EvalOfBrokenCodeFailsAfterPrintingTheParseError) {
   auto context = SharedEngine().NewContext();
   ASSERT_TRUE(context.ok());
