@@ -183,13 +183,16 @@ void OnFatalSignal(int sig, siginfo_t*, void* context) {
 // --- exceptions ---
 
 // The runtime frames of the throw and of the terminate machinery come first;
-// the report starts at the code that failed.
+// the report starts at the code that failed. An exception that meets a
+// noexcept frame after running destructors ends in the unwinder instead
+// (_Unwind_Resume, the personality routine).
 void TrimFailureMachinery(std::vector<cloud::StackFrame>& frames) {
   size_t cut = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& m = frames[i].methodName;
     const auto& c = frames[i].className;
-    if (m.starts_with("__cxa_throw") || m.starts_with("__cxa_rethrow") ||
+    if (m.starts_with("__cxa_throw") || m.starts_with("__cxa_rethrow") || m.starts_with("_Unwind_") ||
+        m.starts_with("__gxx_personality") ||
         (c == "std" && (m.starts_with("rethrow_exception(") || m.starts_with("terminate()"))))
       cut = i + 1;
   }

@@ -47,11 +47,21 @@ std::string BaseName(const char* path) {
 
 }  // namespace
 
-std::vector<uintptr_t> CaptureStack(int skip) {
+[[gnu::noinline]] std::vector<uintptr_t> CaptureStack(int skip) {
   void* raw[kMaxStackFrames + 8];
   int n = backtrace(raw, kMaxStackFrames + 8);
+  // The caller's frame starts at our own return address; anything before it
+  // is this function or a wrapper around backtrace (sanitizers add one).
+  int first = 1;
+  void* const caller = __builtin_return_address(0);
+  for (int i = 0; i < n; ++i) {
+    if (raw[i] == caller) {
+      first = i;
+      break;
+    }
+  }
   std::vector<uintptr_t> pcs;
-  for (int i = 1 + skip; i < n && pcs.size() < static_cast<size_t>(kMaxStackFrames); ++i)
+  for (int i = first + skip; i < n && pcs.size() < static_cast<size_t>(kMaxStackFrames); ++i)
     pcs.push_back(reinterpret_cast<uintptr_t>(raw[i]));
   return pcs;
 }

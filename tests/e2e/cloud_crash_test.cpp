@@ -67,7 +67,7 @@ TEST_F(CloudCrashE2ETest, GuardedFailuresAreReportedThenEndTheProcess) {
     const auto& frames = details["error"]["stackTrace"];
     ASSERT_TRUE(frames.is_array() && !frames.empty()) << events[0].data;
     // The stack of the failure itself, not of the reporting code.
-    EXPECT_EQ(frames[0].value("methodName", "").rfind("InjectFault(", 0), 0u) << frames[0].dump();
+    EXPECT_EQ(frames[0].value("methodName", "").rfind("InjectFault(", 0), 0u) << frames.dump();
     bool guard_seen = false;
     for (const auto& f : frames) guard_seen |= f.value("methodName", "").rfind("RunGuarded(", 0) == 0;
     EXPECT_TRUE(guard_seen) << frames.dump();
