@@ -59,8 +59,10 @@ Status AllowWith(scmp_filter_ctx ctx, const char* name, scmp_arg_cmp cmp) { retu
 }  // namespace
 
 Status EnterSandbox(int reply_fd, const SandboxLimits& limits) {
-  rlimit as{limits.address_space, limits.address_space};
-  if (::setrlimit(RLIMIT_AS, &as) != 0) return Fail("address-space limit", errno);
+  if (kSandboxBoundsAddressSpace) {
+    rlimit as{limits.address_space, limits.address_space};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) return Fail("address-space limit", errno);
+  }
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
 

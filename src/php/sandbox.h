@@ -9,6 +9,21 @@
 
 namespace qx::php {
 
+// A race-checking build keeps terabytes of shadow memory reserved and would
+// fail its first allocation under any bound; there only PHP's memory_limit
+// holds a memory bomb.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kSandboxBoundsAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kSandboxBoundsAddressSpace = false;
+#else
+inline constexpr bool kSandboxBoundsAddressSpace = true;
+#endif
+#else
+inline constexpr bool kSandboxBoundsAddressSpace = true;
+#endif
+
 struct SandboxLimits {
   // Address-space limit: a memory bomb ends the child, not the host.
   uint64_t address_space = uint64_t{1} << 30;

@@ -98,6 +98,11 @@ TEST_F(PhpDeepTest, RunShowingRequestDataIsNotReplayed) {
 TEST_F(PhpDeepTest, ReplayThatRunsOnIsCutAndTheFirstRunStands) {
   // Turned the other way the comparison leads into an endless loop: the
   // replay's own time limit ends it, well inside the request's deadline.
+#if defined(__SANITIZE_THREAD__)
+  // That limit is PHP's timer signal, which the race checker holds back while
+  // the script loops inside the (uninstrumented) interpreter.
+  GTEST_SKIP() << "timer signals are deferred under ThreadSanitizer";
+#endif
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
   Context ctx;

@@ -44,7 +44,7 @@ const Probe kProbes[] = {
     {"execve", false},
     {"signal to parent", false},
     {"write to other descriptor", false},
-    {"huge allocation", false},
+    {"huge allocation", !kSandboxBoundsAddressSpace},
     {"signal to itself", true},
 };
 
