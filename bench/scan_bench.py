@@ -66,6 +66,18 @@ def generate_tree(root, count):
             f.write(body)
 
 
+def measure_pair(a, b, runs):
+    """Runs two (cmd, cwd, env) alternately, so that a machine whose speed
+    drifts (a shared virtual machine) slows both alike; best of each."""
+    results = [(None, 0.0), (None, 0.0)]
+    for _ in range(runs):
+        for i, (cmd, cwd, env) in enumerate((a, b)):
+            t, peak = measure(cmd, 1, cwd=cwd, env=env)
+            best, top = results[i]
+            results[i] = (t if best is None else min(best, t), max(top, peak))
+    return results
+
+
 def measure(cmd, runs, cwd=None, env=None):
     best = None
     peak = 0
@@ -91,7 +103,7 @@ def measure(cmd, runs, cwd=None, env=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tree", nargs="+")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--qx", default=os.path.join(ROOT, "build", "qx"))
     ap.add_argument("--jobs", default="1")
     ap.add_argument("--scale", type=int, default=0)
@@ -132,8 +144,9 @@ def main():
             measure(["yara", "-C", "-r", "-p", "1", rules, t], 1)  # warm the page cache
             qx_times = {}
             for j in [int(x) for x in args.jobs.split(",")]:
-                q, qpeak = measure([qx, "scan", "-j", str(j), t], args.runs, cwd=work, env=env)
-                y, ypeak = measure(["yara", "-C", "-r", "-f", "-p", str(j), rules, t], args.runs)
+                (q, qpeak), (y, ypeak) = measure_pair(([qx, "scan", "-j", str(j), t], work, env),
+                                                      (["yara", "-C", "-r", "-f", "-p", str(j), rules, t], None, None),
+                                                      args.runs)
                 qx_times[j] = q
                 print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, q, files / q, mb / q, qpeak))

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <semaphore>
+#include <vector>
 
 #include "decode/asp_decoder.h"
 #include "decode/php_decoder.h"
@@ -180,30 +181,39 @@ void NScan::runSequential(ScanWorker& worker) {
 }
 
 struct NScan::Job {
-  uint64_t seq;
-  std::string path;
+  uint64_t seq;  // walk sequence of paths[0]
+  std::vector<std::string> paths;
 };
 
 // The walk feeds a bounded job queue; each worker scans with its own libyara
 // scanner; results are put back in walk order before they are counted and
-// sent on, so ids, numbering and progress equal those of one task. A window
-// semaphore keeps the walk at most kWindow files ahead of the oldest file not
-// yet sent, which bounds memory whatever one slow file does.
+// sent on, so ids, numbering and progress equal those of one task. Files
+// travel in batches, so threads hand work over (and wake each other) once a
+// batch rather than once a file. A window semaphore keeps the walk at most
+// kWindowBatches batches ahead of the oldest file not yet sent, which bounds
+// memory whatever one slow file does.
 void NScan::runParallel(int64_t workers) {
-  constexpr std::ptrdiff_t kWindow = 1024;
-  std::counting_semaphore<> window(kWindow);
+  constexpr size_t kBatch = 16;
+  constexpr std::ptrdiff_t kWindowBatches = 64;  // 1,024 files
+  std::counting_semaphore<> window(kWindowBatches);
   std::atomic<bool> stop{false};
-  BlockingQueue<Job> jobs(static_cast<size_t>(workers) * 4);
+  BlockingQueue<Job> jobs(static_cast<size_t>(workers) * 2);
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::map<uint64_t, std::shared_ptr<ScanResult>> done;
   uint64_t walked = 0;
+  uint64_t wanted = 0;   // the sequence the verdict stage waits for
+  bool waiting = false;  // whether it is asleep on done_cv
   bool walk_ended = false;
   std::exception_ptr failure;
   std::mutex failure_mu;
   auto fail = [&](std::exception_ptr e) {
     std::lock_guard lock(failure_mu);
     if (!failure) failure = e;
+  };
+  auto wake = [&] {
+    std::lock_guard lock(done_mu);
+    done_cv.notify_all();
   };
 
   std::vector<std::jthread> pool;
@@ -212,30 +222,44 @@ void NScan::runParallel(int64_t workers) {
       try {
         auto worker = yars_.NewWorker();
         if (!worker.ok()) throw std::runtime_error(worker.status().ToString());
+        std::vector<std::shared_ptr<ScanResult>> results;
         while (auto job = jobs.Pop()) {
-          auto result = scanOne(**worker, job->path);
-          std::lock_guard lock(done_mu);
-          done.emplace(job->seq, std::move(result));
-          done_cv.notify_all();
+          results.clear();
+          for (const auto& path : job->paths) results.push_back(scanOne(**worker, path));
+          bool needed;
+          {
+            std::lock_guard lock(done_mu);
+            for (size_t k = 0; k < results.size(); ++k) done.emplace(job->seq + k, std::move(results[k]));
+            needed = waiting && wanted >= job->seq && wanted < job->seq + results.size();
+          }
+          if (needed) done_cv.notify_all();
         }
       } catch (...) {
         fail(std::current_exception());
-        std::lock_guard lock(done_mu);
-        done_cv.notify_all();
+        wake();
       }
     });
   }
   std::jthread walker([&] {
     try {
+      Job batch{0, {}};
+      auto send = [&] {
+        if (batch.paths.empty() || stop) return;
+        window.acquire();
+        const size_t count = batch.paths.size();
+        if (stop || !jobs.Push(std::move(batch))) return;
+        std::lock_guard lock(done_mu);
+        walked += count;
+        batch = Job{walked, {}};
+      };
       for (const auto& root : dirs_) {
         DoWalkDir(root, [&](const std::string& path) {
           if (stop) return;
-          window.acquire();
-          if (stop || !jobs.Push(Job{walked, path})) return;
-          std::lock_guard lock(done_mu);
-          ++walked;
+          batch.paths.push_back(path);
+          if (batch.paths.size() == kBatch) send();
         });
       }
+      send();
     } catch (...) {
       fail(std::current_exception());
     }
@@ -249,10 +273,13 @@ void NScan::runParallel(int64_t workers) {
     std::shared_ptr<ScanResult> result;
     {
       std::unique_lock lock(done_mu);
+      wanted = next;
+      waiting = true;
       done_cv.wait(lock, [&] {
         std::lock_guard f(failure_mu);
         return done.count(next) || (walk_ended && next >= walked) || failure;
       });
+      waiting = false;
       {
         std::lock_guard f(failure_mu);
         if (failure) break;
@@ -263,12 +290,13 @@ void NScan::runParallel(int64_t workers) {
       done.erase(it);
     }
     emit(std::move(result));
-    window.release();
+    // Every batch but the last is full: its last file frees its place.
+    if ((next + 1) % kBatch == 0) window.release();
   }
   if (failure) {
     stop = true;
     jobs.Close();
-    window.release(kWindow);  // wake a walker waiting for the window
+    window.release(kWindowBatches);  // wake a walker waiting for the window
     walker.join();
     pool.clear();
     std::rethrow_exception(failure);
