@@ -127,24 +127,119 @@ int64_t LeadingInt(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The rolling hash over the last seven bytes.
+struct Roll {
+  uint32_t h1 = 0, h2 = 0, h3 = 0;
+  std::array<uint8_t, 7> window{};
+  unsigned wi = 0;
+  uint32_t Update(unsigned char c) {
+    h2 = h2 - h1 + 7 * uint32_t{c};
+    h1 = h1 + c - window[wi];
+    window[wi] = c;
+    wi = wi == 6 ? 0 : wi + 1;
+    h3 = (h3 << 5) ^ c;
+    return h1 + h2 + h3;
+  }
+};
+
+// r mod b == b-1 for b = 3 << shift. It needs the low `shift` bits of r set;
+// testing that first spares a division on most bytes.
+inline bool Boundary(uint32_t r, unsigned shift) {
+  const uint32_t low_mask = (uint32_t{1} << shift) - 1;
+  if ((r & low_mask) != low_mask) return false;
+  const uint64_t b = kMinBlockSize << shift;
+  return r % b == b - 1;
+}
+
+// One signature: a character per boundary until `cap`, then the piece hash
+// runs on to the end.
+struct Piece {
+  uint32_t p = kHashInit;
+  size_t cap;
+  std::string sig;
+  explicit Piece(size_t c) : cap(c) { sig.reserve(cap + 1); }
+  void Update(unsigned char c) { p = (p * kHashPrime) ^ c; }
+  void Boundary() {
+    if (sig.size() < cap) {
+      sig.push_back(kAlphabet[p % 64]);
+      p = kHashInit;
+    }
+  }
+  std::string Final(uint32_t final_r) const {
+    return final_r != 0 ? sig + kAlphabet[p % 64] : sig;
+  }
+};
+
+std::string Format(unsigned shift, const std::string& first, const std::string& second) {
+  return std::to_string(kMinBlockSize << shift) + ":" + first + ":" + second;
+}
+
+}  // namespace
+
+// Block size b's second signature uses the boundaries of 2b: until it is
+// full it is the first signature of 2b. And 2b, when below the start size,
+// wins over b as soon as its first signature is long enough. So one pass
+// gives the start size and the one below it (nearly always the answer) from
+// three pieces: 2b's second half alone for the start size, and the first
+// signatures of both. Smaller sizes, rare, take a pass each.
 Result<std::string> FuzzyHash(std::string_view data) {
   if (data.size() < kMinDataSize) return Status::Error("Too small data size");
-  unsigned shift = 0;
-  while (64 * (kMinBlockSize << shift) < data.size()) ++shift;
-  for (;;) {
+  unsigned start = 0;
+  while (64 * (kMinBlockSize << start) < data.size()) ++start;
+  const bool below = start > 0;  // whether the size below the start is tried
+  const unsigned lo_shift = below ? start - 1 : 0;
+
+  Roll roll;
+  Piece second(kSecondCap), first(kFirstCap), lower(kFirstCap);
+  uint32_t r = 0;
+  size_t i = 0;
+  const size_t n = data.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (below) {
+    for (; i < n; ++i) {
+      const unsigned char c = bytes[i];
+      r = roll.Update(c);
+      second.Update(c);
+      first.Update(c);
+      lower.Update(c);
+      if (!Boundary(r, lo_shift)) continue;
+      lower.Boundary();
+      if (!Boundary(r, start)) continue;
+      first.Boundary();
+      if (Boundary(r, start + 1)) second.Boundary();
+      if (first.sig.size() >= kMinFirstLength) {
+        ++i;
+        break;  // the start size is the answer: drop the one below
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    r = roll.Update(c);
+    second.Update(c);
+    first.Update(c);
+    if (!Boundary(r, start)) continue;
+    first.Boundary();
+    if (Boundary(r, start + 1)) second.Boundary();
+  }
+  if (first.sig.size() >= kMinFirstLength) return Format(start, first.Final(r), second.Final(r));
+  if (!below) return Status::Error("Too small block size");
+  if (lower.sig.size() >= kMinFirstLength) return Format(lo_shift, lower.Final(r), first.Final(r));
+  for (unsigned shift = lo_shift; shift-- > 0;) {
     Signatures sig = HashPass(data, shift);
     if (sig.first.size() >= kMinFirstLength) {
       if (sig.final_r != 0) {
         sig.first.push_back(kAlphabet[sig.p1 % 64]);
         sig.second.push_back(kAlphabet[sig.p2 % 64]);
       }
-      return std::to_string(kMinBlockSize << shift) + ":" + sig.first + ":" + sig.second;
+      return Format(shift, sig.first, sig.second);
     }
-    // Halving block size 3 goes below the minimum; the pass at that size
-    // could not change the outcome, so it is not run.
-    if (shift == 0) return Status::Error("Too small block size");
-    --shift;
   }
+  // Halving block size 3 goes below the minimum; the pass at that size
+  // could not change the outcome, so it is not run.
+  return Status::Error("Too small block size");
 }
 
 Result<ParsedSsdeep> ParseSsdeep(std::string_view text) {
