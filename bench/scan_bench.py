@@ -143,11 +143,13 @@ def main():
                   (label, t, files, mb, args.runs))
             measure(["yara", "-C", "-r", "-p", "1", rules, t], 1)  # warm the page cache
             qx_times = {}
+            yara_times = {}
             for j in [int(x) for x in args.jobs.split(",")]:
                 (q, qpeak), (y, ypeak) = measure_pair(([qx, "scan", "-j", str(j), t], work, env),
                                                       (["yara", "-C", "-r", "-f", "-p", str(j), rules, t], None, None),
                                                       args.runs)
                 qx_times[j] = q
+                yara_times[j] = y
                 print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, q, files / q, mb / q, qpeak))
                 print("  yara -p %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
@@ -156,7 +158,9 @@ def main():
             if 1 in qx_times:
                 for j, q in sorted(qx_times.items()):
                     if j > 1:
-                        print("  speed-up qx -j %d / qx -j 1: %.2f" % (j, qx_times[1] / q))
+                        # What the machine gives a second thread: yara's own speed-up.
+                        print("  speed-up qx -j %d / qx -j 1: %.2f  (yara -p %d / yara -p 1: %.2f)" %
+                              (j, qx_times[1] / q, j, yara_times[1] / yara_times[j]))
 
         for n in [int(x) for x in args.generate.split(",") if x]:
             gen = tempfile.mkdtemp(prefix="qx-bench-gen-")
