@@ -160,21 +160,21 @@ Spinner::Spinner(Console& console) : console_(console) {}
 Spinner::~Spinner() { Stop(); }
 
 void Spinner::Start() {
-  stop_ = false;
-  thread_ = std::jthread([this] {
+  thread_ = std::jthread([this](std::stop_token stop) {
     static const char kFrames[] = {'|', '/', '-', '\\'};
-    for (size_t i = 0; !stop_; ++i) {
+    for (size_t i = 0; !stop.stop_requested(); ++i) {
       const char frame[] = {kFrames[i % 4], '\b', 0};
       console_.Write(Color::kNone, frame);
       console_.Flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     }
   });
 }
 
 void Spinner::Stop() {
   if (!thread_.joinable()) return;
-  stop_ = true;
+  thread_.request_stop();
   thread_.join();
   console_.Write(Color::kNone, " \b\b\b\n");
   console_.Flush();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
@@ -58,7 +59,8 @@ class Spinner {
 
  private:
   Console& console_;
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable_any wake_;  // Stop ends a frame's pause at once
   std::jthread thread_;
 };
 
