@@ -66,12 +66,13 @@ def generate_tree(root, count):
             f.write(body)
 
 
-def measure_pair(a, b, runs):
-    """Runs two (cmd, cwd, env) alternately, so that a machine whose speed
-    drifts (a shared virtual machine) slows both alike; best of each."""
-    results = [(None, 0.0), (None, 0.0)]
+def measure_rounds(commands, runs):
+    """Runs each (cmd, cwd, env) once a round, `runs` rounds, so that a
+    machine whose speed drifts (a shared virtual machine) slows all alike;
+    (best time, peak MiB) of each."""
+    results = [(None, 0.0)] * len(commands)
     for _ in range(runs):
-        for i, (cmd, cwd, env) in enumerate((a, b)):
+        for i, (cmd, cwd, env) in enumerate(commands):
             t, peak = measure(cmd, 1, cwd=cwd, env=env)
             best, top = results[i]
             results[i] = (t if best is None else min(best, t), max(top, peak))
@@ -144,10 +145,14 @@ def main():
             measure(["yara", "-C", "-r", "-p", "1", rules, t], 1)  # warm the page cache
             qx_times = {}
             yara_times = {}
-            for j in [int(x) for x in args.jobs.split(",")]:
-                (q, qpeak), (y, ypeak) = measure_pair(([qx, "scan", "-j", str(j), t], work, env),
-                                                      (["yara", "-C", "-r", "-f", "-p", str(j), rules, t], None, None),
-                                                      args.runs)
+            jobs = [int(x) for x in args.jobs.split(",")]
+            commands = []
+            for j in jobs:
+                commands.append(([qx, "scan", "-j", str(j), t], work, env))
+                commands.append((["yara", "-C", "-r", "-f", "-p", str(j), rules, t], None, None))
+            timings = measure_rounds(commands, args.runs)
+            for k, j in enumerate(jobs):
+                (q, qpeak), (y, ypeak) = timings[2 * k], timings[2 * k + 1]
                 qx_times[j] = q
                 yara_times[j] = y
                 print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
@@ -175,10 +180,12 @@ def main():
             deep = os.path.abspath(args.deep)
             files, _ = tree_stats(deep)
             print("== deepscan: %s  (%d files, best of %d runs)" % (deep, files, args.runs))
+            configs = [(1, 1), (2, 1), (2, 2)]
+            timings = measure_rounds([([qx, "deepscan", "-j", str(j), deep], work,
+                                       dict(env, QX_PHPDEEP_BATCH=str(children))) for j, children in configs],
+                                     args.runs)
             times = {}
-            for j, children in [(1, 1), (2, 1), (2, 2)]:
-                denv = dict(env, QX_PHPDEEP_BATCH=str(children))
-                d, dpeak = measure([qx, "deepscan", "-j", str(j), deep], args.runs, cwd=work, env=denv)
+            for (j, children), (d, dpeak) in zip(configs, timings):
                 times[(j, children)] = d
                 print("  qx deepscan -j %d, %d child(ren): %7.3f s  %7.0f files/s  peak %6.1f MiB" %
                       (j, children, d, files / d, dpeak))
