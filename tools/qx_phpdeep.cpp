@@ -1,6 +1,6 @@
 // Runs PHP files through the deep decoder's pool of sandboxed children and
 // reports what the decoded output holds, for measuring the decoder on a
-// sample tree (bench/phpdeep.sh). Started with -stdin it is one of those
+// sample tree (bench/phpdeep.py). Started with -stdin it is one of those
 // children, as qx is.
 //
 //   qx_phpdeep [-j N] [-o DIR] FILE...
