@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <iterator>
+#include <optional>
 
 #include "util/csv.h"
 
@@ -20,55 +21,69 @@ constexpr uint32_t kHashInit = 0x28021967;
 constexpr uint32_t kHashPrime = 16777619;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Signatures as a pass leaves them, before the final characters.
-struct Signatures {
-  std::string first;
-  std::string second;
-  uint32_t p1 = 0;
-  uint32_t p2 = 0;
-  uint32_t final_r = 0;
-};
-
-// One pass over the data at block size b = 3 << shift.
-Signatures HashPass(std::string_view data, unsigned shift) {
-  const uint64_t b = kMinBlockSize << shift;
-  const uint64_t b2 = b * 2;
-  // r mod b == b-1 needs the low `shift` bits of r set; testing that first
-  // spares a division on most bytes.
-  const uint32_t low_mask = (uint32_t{1} << shift) - 1;
-
+// The rolling hash over the last seven bytes.
+struct Roll {
   uint32_t h1 = 0, h2 = 0, h3 = 0;
   std::array<uint8_t, 7> window{};
   unsigned wi = 0;
-  uint32_t p1 = kHashInit, p2 = kHashInit;
-  uint32_t r = 0;
-  Signatures sig;
-  sig.first.reserve(kFirstCap + 1);
-  sig.second.reserve(kSecondCap + 1);
-
-  for (unsigned char c : data) {
+  uint32_t Update(unsigned char c) {
     h2 = h2 - h1 + 7 * uint32_t{c};
     h1 = h1 + c - window[wi];
     window[wi] = c;
     wi = wi == 6 ? 0 : wi + 1;
     h3 = (h3 << 5) ^ c;
-    r = h1 + h2 + h3;
-    p1 = (p1 * kHashPrime) ^ c;
-    p2 = (p2 * kHashPrime) ^ c;
-    if ((r & low_mask) != low_mask || r % b != b - 1) continue;
-    if (sig.first.size() < kFirstCap) {
-      sig.first.push_back(kAlphabet[p1 % 64]);
-      p1 = kHashInit;
-    }
-    if (r % b2 == b2 - 1 && sig.second.size() < kSecondCap) {
-      sig.second.push_back(kAlphabet[p2 % 64]);
-      p2 = kHashInit;
+    return h1 + h2 + h3;
+  }
+};
+
+// r mod b == b-1 for b = 3 << shift. It needs the low `shift` bits of r set;
+// testing that first spares a division on most bytes.
+inline bool Boundary(uint32_t r, unsigned shift) {
+  const uint32_t low_mask = (uint32_t{1} << shift) - 1;
+  if ((r & low_mask) != low_mask) return false;
+  const uint64_t b = kMinBlockSize << shift;
+  return r % b == b - 1;
+}
+
+// One signature: a character per boundary until `cap`, then the piece hash
+// runs on to the end.
+struct Piece {
+  uint32_t p = kHashInit;
+  size_t cap;
+  std::string sig;
+  explicit Piece(size_t c) : cap(c) { sig.reserve(cap + 1); }
+  void Update(unsigned char c) { p = (p * kHashPrime) ^ c; }
+  void Boundary() {
+    if (sig.size() < cap) {
+      sig.push_back(kAlphabet[p % 64]);
+      p = kHashInit;
     }
   }
-  sig.p1 = p1;
-  sig.p2 = p2;
-  sig.final_r = r;
-  return sig;
+  std::string Final(uint32_t final_r) const {
+    return final_r != 0 ? sig + kAlphabet[p % 64] : sig;
+  }
+};
+
+std::string Format(unsigned shift, const std::string& first, const std::string& second) {
+  return std::to_string(kMinBlockSize << shift) + ":" + first + ":" + second;
+}
+
+// One pass at block size 3 << shift alone, for the rare sizes below the two
+// FuzzyHash takes together; empty when its first signature is short.
+std::optional<std::string> HashPass(std::string_view data, unsigned shift) {
+  Roll roll;
+  Piece first(kFirstCap), second(kSecondCap);
+  uint32_t r = 0;
+  for (unsigned char c : data) {
+    r = roll.Update(c);
+    first.Update(c);
+    second.Update(c);
+    if (!Boundary(r, shift)) continue;
+    first.Boundary();
+    if (Boundary(r, shift + 1)) second.Boundary();
+  }
+  if (first.sig.size() < kMinFirstLength) return std::nullopt;
+  return Format(shift, first.Final(r), second.Final(r));
 }
 
 // Longest common subsequence length, bit-parallel when the shorter text fits
@@ -127,57 +142,6 @@ int64_t LeadingInt(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// The rolling hash over the last seven bytes.
-struct Roll {
-  uint32_t h1 = 0, h2 = 0, h3 = 0;
-  std::array<uint8_t, 7> window{};
-  unsigned wi = 0;
-  uint32_t Update(unsigned char c) {
-    h2 = h2 - h1 + 7 * uint32_t{c};
-    h1 = h1 + c - window[wi];
-    window[wi] = c;
-    wi = wi == 6 ? 0 : wi + 1;
-    h3 = (h3 << 5) ^ c;
-    return h1 + h2 + h3;
-  }
-};
-
-// r mod b == b-1 for b = 3 << shift. It needs the low `shift` bits of r set;
-// testing that first spares a division on most bytes.
-inline bool Boundary(uint32_t r, unsigned shift) {
-  const uint32_t low_mask = (uint32_t{1} << shift) - 1;
-  if ((r & low_mask) != low_mask) return false;
-  const uint64_t b = kMinBlockSize << shift;
-  return r % b == b - 1;
-}
-
-// One signature: a character per boundary until `cap`, then the piece hash
-// runs on to the end.
-struct Piece {
-  uint32_t p = kHashInit;
-  size_t cap;
-  std::string sig;
-  explicit Piece(size_t c) : cap(c) { sig.reserve(cap + 1); }
-  void Update(unsigned char c) { p = (p * kHashPrime) ^ c; }
-  void Boundary() {
-    if (sig.size() < cap) {
-      sig.push_back(kAlphabet[p % 64]);
-      p = kHashInit;
-    }
-  }
-  std::string Final(uint32_t final_r) const {
-    return final_r != 0 ? sig + kAlphabet[p % 64] : sig;
-  }
-};
-
-std::string Format(unsigned shift, const std::string& first, const std::string& second) {
-  return std::to_string(kMinBlockSize << shift) + ":" + first + ":" + second;
-}
-
-}  // namespace
-
 // Block size b's second signature uses the boundaries of 2b: until it is
 // full it is the first signature of 2b. And 2b, when below the start size,
 // wins over b as soon as its first signature is long enough. So one pass
@@ -227,16 +191,8 @@ Result<std::string> FuzzyHash(std::string_view data) {
   if (first.sig.size() >= kMinFirstLength) return Format(start, first.Final(r), second.Final(r));
   if (!below) return Status::Error("Too small block size");
   if (lower.sig.size() >= kMinFirstLength) return Format(lo_shift, lower.Final(r), first.Final(r));
-  for (unsigned shift = lo_shift; shift-- > 0;) {
-    Signatures sig = HashPass(data, shift);
-    if (sig.first.size() >= kMinFirstLength) {
-      if (sig.final_r != 0) {
-        sig.first.push_back(kAlphabet[sig.p1 % 64]);
-        sig.second.push_back(kAlphabet[sig.p2 % 64]);
-      }
-      return Format(shift, sig.first, sig.second);
-    }
-  }
+  for (unsigned shift = lo_shift; shift-- > 0;)
+    if (auto hash = HashPass(data, shift)) return *hash;
   // Halving block size 3 goes below the minimum; the pass at that size
   // could not change the outcome, so it is not run.
   return Status::Error("Too small block size");
