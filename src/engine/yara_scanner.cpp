@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "util/codec.h"
@@ -26,6 +27,9 @@ namespace {
 constexpr int64_t kMapThreshold = 8 << 20;
 constexpr size_t kReadChunk = 1 << 16;
 constexpr std::string_view kSuspectPrefix = "疑似";
+// Fast mode: each string's first occurrence only. Non-matching rules are not
+// reported at all; they would only be passed over.
+constexpr int kScanFlags = SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_REPORT_RULES_MATCHING;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -71,6 +75,7 @@ class Mapping {
     return true;
   }
   std::string_view view() const { return {static_cast<const char*>(addr_), size_}; }
+  bool active() const { return addr_ != nullptr; }
 
  private:
   void* addr_ = nullptr;
@@ -93,6 +98,39 @@ int64_t ReadAll(int fd, int64_t size_hint, std::string* buffer) {
     if (n == 0) return static_cast<int64_t>(got);
     got += static_cast<size_t>(n);
   }
+}
+
+// Up to `limit` bytes from the start of `fd` into *buffer, through read():
+// a file cut short meanwhile only gives fewer bytes.
+std::string_view ReadPrefix(int fd, size_t limit, std::string* buffer) {
+  if (buffer->size() < limit) buffer->resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, buffer->data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(buffer->data(), got);
+}
+
+// MD5 of everything `fd` holds from its start, through read(); nullopt on a
+// read error.
+std::optional<std::pair<std::string, int64_t>> Md5OfFd(int fd) {
+  Digest md5(Digest::Kind::kMd5);
+  std::array<char, kReadChunk> chunk;
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    md5.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    total += n;
+  }
+  return std::pair(md5.HexFinal(), total);
 }
 
 // The whole content of one open file: mapped when large, otherwise read into
@@ -317,9 +355,12 @@ ScanWorker::ScanWorker(const YaraScanner& owner, YrScannerPtr scanner)
 
 ScanWorker::~ScanWorker() = default;
 
-Status ScanWorker::MatchRules(std::string_view data, ScanResult* result) {
+Status ScanWorker::MatchRules(std::string_view data, ScanResult* result, bool mapped) {
   static const uint8_t kEmpty = 0;
   RuleCollector collector;
+  // libyara's guard against a mapped file cut short swaps signal handlers
+  // process-wide on every scan; bytes in our own memory cannot fault.
+  yr_scanner_set_flags(scanner_.get(), kScanFlags | (mapped ? 0 : SCAN_FLAGS_NO_TRYCATCH));
   yr_scanner_set_callback(scanner_.get(), OnScanEvent, &collector);
   const auto* bytes = data.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(data.data());
   const int rc = yr_scanner_scan_mem(scanner_.get(), bytes, data.size());
@@ -366,12 +407,23 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, read.ToString());
     return Status::OK();
   }
-  result->MD5 = Md5Hex(file.data);
   result->Size = static_cast<int64_t>(file.data.size());
-  if (Status scan = MatchRules(file.data, result); !scan.ok()) {
+  if (!file.mapping.active()) {
+    result->MD5 = Md5Hex(file.data);
+    if (Status scan = MatchRules(file.data, result, false); !scan.ok()) {
+      spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+    }
+    MatchSsdeep(file.data, result);
+    return Status::OK();
+  }
+  // A mapped file that another process truncates faults (SIGBUS) on the lost
+  // pages. Only libyara, which catches that, reads the mapping; the digest
+  // and the fuzzy hash read the file.
+  if (auto md5 = Md5OfFd(fd.get())) result->MD5 = std::move(md5->first);
+  if (Status scan = MatchRules(file.data, result, true); !scan.ok()) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
   }
-  MatchSsdeep(file.data, result);
+  MatchSsdeep(ReadPrefix(fd.get(), static_cast<size_t>(YaraScanner::kSsdeepWindow), &buffer_), result);
   return Status::OK();
 }
 
@@ -379,7 +431,7 @@ ScanResult ScanWorker::ScanMemory(std::string_view data, bool digest) {
   ScanResult result;
   result.Type = RTYPE_WHITE;
   if (digest) result.MD5 = Md5Hex(data);
-  if (Status scan = MatchRules(data, &result); !scan.ok()) {
+  if (Status scan = MatchRules(data, &result, false); !scan.ok()) {
     spdlog::warn("[yscan] scan memory {}", scan.ToString());
   }
   return result;
@@ -418,9 +470,7 @@ Result<std::unique_ptr<ScanWorker>> YaraScanner::NewWorker() const {
   const int rc = yr_scanner_create(engine_.get(), &scanner);
   if (rc != ERROR_SUCCESS) return Status::Error(YaraErrorText(rc));
   YrScannerPtr owned(scanner);
-  // Fast mode: each string's first occurrence only. Non-matching rules are
-  // not reported at all; they would only be passed over.
-  yr_scanner_set_flags(scanner, SCAN_FLAGS_FAST_MODE | SCAN_FLAGS_REPORT_RULES_MATCHING);
+  yr_scanner_set_flags(scanner, kScanFlags);
   yr_scanner_set_timeout(scanner, 0);
   return std::unique_ptr<ScanWorker>(new ScanWorker(*this, std::move(owned)));
 }
@@ -467,20 +517,9 @@ ScanResult YaraScanner::ScanMemory(std::string_view data, bool digest) {
 FileMD5 YaraScanner::GetFileMD5(const std::string& path) {
   Fd fd = OpenReadOnly(path);
   if (!fd.valid()) return {};
-  Digest md5(Digest::Kind::kMd5);
-  std::array<char, kReadChunk> chunk;
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    md5.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
-    total += n;
-  }
-  return FileMD5{.MD5 = md5.HexFinal(), .Size = total, .ok = true};
+  auto md5 = Md5OfFd(fd.get());
+  if (!md5) return {};
+  return FileMD5{.MD5 = std::move(md5->first), .Size = md5->second, .ok = true};
 }
 
 std::string YaraScanner::GetMemMD5(std::string_view data) { return Md5Hex(data); }
@@ -491,7 +530,8 @@ std::string YaraScanner::GetFileSsdeep(const std::string& path) {
   std::string buffer;
   FileBytes file;
   if (!LoadWhole(fd.get(), &buffer, &file).ok()) return "";
-  return FuzzyHashOrEmpty(file.data);
+  if (!file.mapping.active()) return FuzzyHashOrEmpty(file.data);
+  return FuzzyHashOrEmpty(ReadPrefix(fd.get(), file.data.size(), &buffer));
 }
 
 std::string YaraScanner::GetMemSsdeep(std::string_view data) { return FuzzyHashOrEmpty(data); }

@@ -96,7 +96,8 @@ class ScanWorker {
   friend class YaraScanner;
   ScanWorker(const YaraScanner& owner, YrScannerPtr scanner);
   // Runs the rules over `data`; the first matching rule fills *result.
-  Status MatchRules(std::string_view data, ScanResult* result);
+  // `mapped`: `data` is a file mapping, which can fault if the file shrinks.
+  Status MatchRules(std::string_view data, ScanResult* result, bool mapped);
   void MatchSsdeep(std::string_view data, ScanResult* result) const;
 
   const YaraScanner& owner_;

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <yara.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -252,6 +257,37 @@ TEST(YaraScannerTest, SingleReadMatchesSeparateComputations) {
       EXPECT_EQ(r.Matched[0].Offset, size - 8);
     }
   }
+}
+
+// Large files are mapped; one that another process cuts short faults on the
+// lost pages. Scanning must survive that (run in a child: a fault kills it).
+TEST(YaraScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
+  test::TempDir dir;
+  const size_t size = 32u << 20;
+  const auto path = dir.Write("shrinking", NoiseBytes(size, 3)).string();
+  auto scanner = MustScanner(R"(rule any_x { meta: handle = 1 strings: $m = "NEVERTHERE" condition: $m })");
+  ASSERT_TRUE(scanner);
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> stop{false};
+        std::thread cutter([&] {
+          while (!stop.load()) {
+            (void)::truncate(path.c_str(), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            (void)::truncate(path.c_str(), static_cast<off_t>(size));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+        });
+        for (int i = 0; i < 40; ++i) {
+          ScanResult r;
+          (void)scanner->ScanFile(path, &r);
+          (void)YaraScanner::GetFileSsdeep(path);
+        }
+        stop = true;
+        cutter.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(YaraScannerTest, FileSsdeepCoversWholeFile) {
