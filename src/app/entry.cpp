@@ -12,6 +12,7 @@
 #include "app/commander.h"
 #include "app/commands.h"
 #include "app/crash_guard.h"
+#include "app/scan_cmd.h"
 #include "app/startup.h"
 #include "engine/yara_scanner.h"
 #include "app/process_values.h"
@@ -36,6 +37,7 @@ int Main(int argc, char** argv) {
   log::Init();
   InstallFatalSignalHandlers();
   static LibraryInit library_init;
+  PreloadRules(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   // Start-up: the deepscan command is registered first.
   std::unique_ptr<Command> deepscan = NewDeepscanCmd();
@@ -98,6 +100,7 @@ int Main(int argc, char** argv) {
     }
     status = commander.Execute(global.Args());
   });
+  DropPreloadedRules();
   std::cout.flush();
   return status;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +64,51 @@ void PrintBanner(Console& c) {
 }
 
 // Lower CPU and I/O priority of this process and the children it starts.
+// The rules of a scan: decrypted (for the error report) and loaded.
+struct PreparedRules {
+  Result<std::string> rules = std::string();
+  Result<std::unique_ptr<engine::NScanner>> scanner = Status::Error("not built");
+};
+
+PreparedRules PrepareRules() {
+  PreparedRules p;
+  // A container stored raw is read where it lies, without a copy.
+  const resources::StaticFile* file = resources::Find("shell.rule");
+  Result<std::string> copy = std::string();
+  if (file == nullptr || file->size != 0) copy = resources::ReadAll("shell.rule");
+  if (!copy.ok()) {
+    p.rules = copy.status();
+    return p;
+  }
+  const std::string_view container = file != nullptr && file->size == 0 ? file->data : std::string_view(*copy);
+  std::optional<std::string> ssdeep;
+  if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) ssdeep = std::move(s).value();
+  p.rules = rules::ruleDecrypt(container);
+  if (p.rules.ok()) {
+    p.scanner = engine::NewScanner(*p.rules, ssdeep);
+    p.rules->clear();
+    p.rules->shrink_to_fit();
+  }
+  return p;
+}
+
+std::mutex preload_mu;
+// Created on first use, after the rule library is up, so that it is gone
+// before the library shuts down.
+std::future<PreparedRules>& Preload() {
+  static std::future<PreparedRules> preload;
+  return preload;
+}
+
+std::future<PreparedRules> TakePreloadedRules() {
+  std::lock_guard lock(preload_mu);
+  return std::move(Preload());
+}
+
+bool IsFalse(std::string_view v) {
+  return v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False";
+}
+
 void BeGentle() {
   if (setpriority(PRIO_PROCESS, 0, 19) != 0) spdlog::warn("[main.scancmd] setpriority failed");
   // ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << 13)
@@ -103,6 +149,51 @@ int64_t ScanWorkers(const std::string& flag_value) {
   return parse(std::getenv("QX_SCAN_WORKERS"));
 }
 
+std::optional<bool> ScanCommandIn(const std::vector<std::string>& args) {
+  // Global flags come first; -level takes a value unless written -level=x.
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    const std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+    if (name == "level") ++i;
+  }
+  if (i >= args.size() || (args[i] != "scan" && args[i] != "deepscan")) return std::nullopt;
+  // The command's own flags, up to the first directory.
+  bool nice = false;
+  for (size_t k = i + 1; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--" || a.size() < 2 || a[0] != '-') break;
+    std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+    const size_t eq = name.find('=');
+    const std::string_view value = eq == std::string_view::npos ? "" : name.substr(eq + 1);
+    name = name.substr(0, eq);
+    if (name == "nice") nice = eq == std::string_view::npos || !IsFalse(value);
+    if (eq == std::string_view::npos && (name == "cache" || name == "output" || name == "j")) ++k;
+  }
+  return nice;
+}
+
+void PreloadRules(const std::vector<std::string>& args) {
+  const std::optional<bool> nice_flag = ScanCommandIn(args);
+  if (!nice_flag) return;
+  const bool nice = *nice_flag;
+  std::lock_guard lock(preload_mu);
+  Preload() = std::async(std::launch::async, [nice] {
+    if (nice) BeGentle();  // this thread is not covered by the command's own call
+    return PrepareRules();
+  });
+}
+
+void DropPreloadedRules() {
+  std::future<PreparedRules> unused = TakePreloadedRules();
+  if (unused.valid()) unused.wait();
+}
+
 int ScanCmd::Execute(const std::vector<std::string>& args) {
   int status = kExitSuccess;
   RunGuarded("ScanCmd::Excute", [&] { status = run(args); });
@@ -119,14 +210,17 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   spdlog::debug("target dirs: {}", fmt::join(roots, " "));
   if (nice_) BeGentle();
 
-  auto ruleReader = resources::ReadAll("shell.rule");
-  if (!ruleReader.ok()) {
+  if (resources::Find("shell.rule") == nullptr) {
     console_.Line(Color::kRed, T("[!] open internal rule error, this should not happen"));
-    spdlog::error("{}", ruleReader.status().ToString());
+    spdlog::error("{}", resources::ReadAll("shell.rule").status().ToString());
     return kExitFailure;
   }
-  std::optional<std::string> sruleReader;
-  if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) sruleReader = std::move(s).value();
+  // Decrypting and loading the rules is tens of milliseconds of CPU; it runs
+  // on a helper thread (usually started with the process) while the banner
+  // is printed and the newest version is asked for. Outcomes are reported
+  // below in the same order as if it ran here.
+  std::future<PreparedRules> preparing = TakePreloadedRules();
+  if (!preparing.valid()) preparing = std::async(std::launch::async, PrepareRules);
 
   PrintBanner(console_);
 
@@ -137,17 +231,16 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     console_.Line(Color::kWhite, T("\t update this program by 'update' commond, more details see usage 'qx help'"));
   }
 
-  auto rules = rules::ruleDecrypt(*ruleReader);
-  if (!rules.ok()) {
-    console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), rules.status().ToString()));
+  PreparedRules prepared = preparing.get();
+  if (!prepared.rules.ok()) {
+    console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), prepared.rules.status().ToString()));
     return kExitFailure;
   }
-  auto scanner = engine::NewScanner(*rules, sruleReader);
+  auto& scanner = prepared.scanner;
   if (!scanner.ok()) {
     spdlog::error("[main.scancmd] NewScanner: {}", scanner.status().ToString());
     throw std::runtime_error(scanner.status().ToString());
   }
-  rules->clear();
   const auto reference_start = std::chrono::steady_clock::now();
   (void)(*scanner)->RuleVersion();
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command.h"
 #include "app/console.h"
@@ -46,6 +48,18 @@ class ScanCmd : public Command {
   bool nice_ = false;
   Console& console_;
 };
+
+// Starts loading the rules on a helper thread when `args` (the command line
+// without the program name) names the scan or deepscan command, so that the
+// work overlaps start-up; the command takes the result instead of loading
+// the rules itself. A wrong guess only costs the helper's CPU time.
+void PreloadRules(const std::vector<std::string>& args);
+// Whether `args` names the scan or deepscan command, as far as can be told
+// before the flags are parsed; if so, whether its -nice flag is on.
+std::optional<bool> ScanCommandIn(const std::vector<std::string>& args);
+// Waits for and drops a preload that no command took; call before the rule
+// library shuts down.
+void DropPreloadedRules();
 
 // Workers for a scan: the -j value when given, else QX_SCAN_WORKERS, else 0
 // (one per available core). Unparseable values count as not given.

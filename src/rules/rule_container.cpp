@@ -13,9 +13,11 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "qx_settings.h"
 #include "util/codec.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr std::string_view kContainerMagic = "QXSR";
 constexpr std::string_view kCompiledRulesMagic = "YARA";
 constexpr std::size_t kBlowfishBlock = 8;
+// Below this many blocks (256 KiB) one thread decrypts everything.
+constexpr std::size_t kParallelBlocks = 32768;
 
 uint32_t LoadU32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -115,13 +119,20 @@ Result<std::string> Gunzip(std::string_view in) {
   inflateGetHeader(zs.get(), &header);
   zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs->avail_in = static_cast<uInt>(in.size());  // DatLen is 32-bit signed
+  // The trailer's size field (modulo 4 GiB) lets the output be inflated in
+  // place in one call; a wrong value only costs more rounds below, and a
+  // damaged one cannot make the first guess huge.
   std::string out;
-  std::array<char, 64 * 1024> buf;
+  if (in.size() >= 18)
+    out.resize(std::min<std::size_t>(LoadU32(in.data() + in.size() - 4), 8 * in.size() + 64 * 1024));
+  std::size_t produced = 0;
   for (;;) {
-    zs->next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs->avail_out = static_cast<uInt>(buf.size());
+    if (produced == out.size()) out.resize(std::max<std::size_t>(2 * out.size(), 64 * 1024));
+    zs->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs->avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+    const uInt offered = zs->avail_out;
     const int rc = inflate(zs.get(), Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs->avail_out);
+    produced += offered - zs->avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (header.done != 1) {
@@ -130,6 +141,7 @@ Result<std::string> Gunzip(std::string_view in) {
     }
     break;
   }
+  out.resize(produced);
   return out;
 }
 
@@ -169,10 +181,28 @@ Status BlowfishCbcDecryptInPlace(std::string& buf, std::string_view key) {
   if (!ValidBlowfishKey(key)) return BlowfishKeyError(key);
   BF_KEY schedule;
   BF_set_key(&schedule, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
-  unsigned char iv[kBlowfishBlock];
-  std::memcpy(iv, buf.data(), kBlowfishBlock);
-  auto* p = reinterpret_cast<unsigned char*>(buf.data()) + kBlowfishBlock;
-  BF_cbc_encrypt(p, p, static_cast<long>(buf.size() - kBlowfishBlock), &schedule, iv, BF_DECRYPT);
+  auto* data = reinterpret_cast<unsigned char*>(buf.data());
+  const std::size_t blocks = buf.size() / kBlowfishBlock - 1;
+  // CBC decryption of a block needs only the ciphertext block before it, so
+  // the second half runs on its own thread (the rules take about 10 ms of
+  // Blowfish, all of it on the start-up path). Its IV is copied first: the
+  // first half is decrypted in place.
+  const std::size_t first = blocks >= kParallelBlocks ? blocks / 2 : blocks;
+  unsigned char iv1[kBlowfishBlock];
+  unsigned char iv2[kBlowfishBlock];
+  std::memcpy(iv1, data, kBlowfishBlock);
+  std::memcpy(iv2, data + first * kBlowfishBlock, kBlowfishBlock);
+  auto decrypt_blocks = [&](std::size_t from, std::size_t count, unsigned char* iv) {
+    unsigned char* p = data + (from + 1) * kBlowfishBlock;
+    BF_cbc_encrypt(p, p, static_cast<long>(count * kBlowfishBlock), &schedule, iv, BF_DECRYPT);
+  };
+  if (first < blocks) {
+    std::thread second([&] { decrypt_blocks(first, blocks - first, iv2); });
+    decrypt_blocks(0, first, iv1);
+    second.join();
+  } else {
+    decrypt_blocks(0, blocks, iv1);
+  }
   buf.erase(0, kBlowfishBlock);
   return Status::OK();
 }

@@ -117,5 +117,37 @@ TEST(ScanWorkersTest, FlagThenEnvironment) {
   EXPECT_EQ(ScanWorkers(""), 0);
 }
 
+// Which command lines start loading the rules before the flags are parsed,
+// and whether that helper thread must lower its priority.
+TEST(ScanCommandInTest, FindsTheCommandPastGlobalFlags) {
+  using Args = std::vector<std::string>;
+  const struct {
+    Args args;
+    std::optional<bool> want;
+  } cases[] = {
+      {{"scan", "/var/www"}, false},
+      {{"deepscan", "/var/www"}, false},
+      {{"-level", "debug", "scan", "/var/www"}, false},
+      {{"--level=debug", "scan", "/var/www"}, false},
+      {{"scan", "-nice", "/var/www"}, true},
+      {{"scan", "-j", "2", "--nice", "/var/www"}, true},
+      {{"scan", "-nice=false", "/var/www"}, false},
+      {{"scan", "-nice=true", "/var/www"}, true},
+      {{"scan", "/var/www", "-nice"}, false},  // after the directory: not a flag
+      {{"scan", "-output", "-nice", "/var/www"}, false},  // the output directory's name
+      {{"version"}, std::nullopt},
+      {{"-level", "scan", "version"}, std::nullopt},  // "scan" is the level's value
+      {{"-stdin"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"help", "scan"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ScanCommandIn(c.args), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qx::app

@@ -82,7 +82,8 @@ TEST(RuleContainerTest, UnwrappedKeyIsABlowfishKeyOfAtMost32Bytes) {
 }
 
 TEST(RuleContainerTest, PackThenUnwrapRestoresEveryLength) {
-  for (std::size_t n : {0, 1, 7, 8, 9, 4096, 100003}) {
+  // The large ones are decrypted in two halves on two threads.
+  for (std::size_t n : {0, 1, 7, 8, 9, 4096, 100003, 262136, 262144, 262155, 1500001}) {
     std::string rules = "YARA" + Pattern(n);
     rules.resize(n);
     const std::string c = Pack(rules);
