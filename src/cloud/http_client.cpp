@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "util/http_get.h"
+
 namespace qx::cloud {
 
 namespace {
@@ -114,6 +116,8 @@ Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
+  if (auto host = http::UnresolvableHost(url))
+    return Status::Error(fmt::format("{} \"{}\": Could not resolve host: {}", request.method, url, *host));
   CURLcode rc = curl_easy_perform(c);
   if (sink.out_of_memory) throw std::bad_alloc();
   if (rc != CURLE_OK)

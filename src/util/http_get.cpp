@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,7 @@ struct FetchOptions {
 
 Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
   EnsureGlobalInit();
+  if (auto host = UnresolvableHost(url)) return Status::Error(fmt::format("get {}: Could not resolve host: {}", url, *host));
   CurlPtr curl(curl_easy_init());
   if (!curl) return Status::Error(fmt::format("get {}: cannot create curl handle", url));
 
@@ -120,6 +123,20 @@ Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
 }
 
 }  // namespace
+
+std::optional<std::string> UnresolvableHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string host(raw);
+  curl_free(raw);
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (name == "invalid" || (name.size() > 8 && name.ends_with(".invalid"))) return host;
+  return std::nullopt;
+}
 
 Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout) {
   return Fetch(url, {.timeout = timeout});

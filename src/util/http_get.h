@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ struct DownloadLimits {
 
 // GETs `url` like Get, within `limits`; a body beyond max_body is an error.
 Result<Response> Download(const std::string& url, const DownloadLimits& limits = {});
+
+// The host of `url` when it lies under the reserved top-level name "invalid"
+// (RFC 6761: such names never resolve, and resolvers should say so at once
+// rather than ask a DNS server); nullopt otherwise. Requests to such hosts
+// fail at once with the resolver's message, without a lookup that a lossy
+// network can stall for seconds.
+std::optional<std::string> UnresolvableHost(const std::string& url);
 
 // The CA bundle HTTPS peers are verified against: CURL_CA_BUNDLE, else
 // SSL_CERT_FILE, else empty (libcurl's built-in store).

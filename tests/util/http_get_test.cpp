@@ -93,5 +93,37 @@ TEST(HttpGetTest, RejectsOtherSchemes) {
   EXPECT_FALSE(r.ok());
 }
 
+TEST(HttpGetTest, ReservedInvalidNamesNeverResolve) {
+  const struct {
+    const char* url;
+    const char* host;  // nullptr: an ordinary name
+  } cases[] = {
+      {"https://cloud.qx.invalid/v2/version?mid=1", "cloud.qx.invalid"},
+      {"http://Country.QX.Invalid:8080/iso", "Country.QX.Invalid"},
+      {"http://invalid./x", "invalid."},
+      {"http://invalid/", "invalid"},
+      {"http://invalid.example.com/", nullptr},
+      {"http://notinvalid/", nullptr},
+      {"http://127.0.0.1:9/iso", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto host = UnresolvableHost(c.url);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(host.has_value());
+    } else {
+      ASSERT_TRUE(host.has_value());
+      EXPECT_EQ(*host, c.host);
+    }
+  }
+  // No lookup happens: the answer is immediate and says what a resolver says.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Get("https://country.qx.invalid/iso", 3s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().ToString(), "get https://country.qx.invalid/iso: Could not resolve host: country.qx.invalid");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 }  // namespace
 }  // namespace qx::http
