@@ -26,8 +26,13 @@ void QueuedJudger::start() {
 }
 
 void QueuedJudger::run() {
-  while (std::optional<std::shared_ptr<ScanResult>> result = inCh.Pop()) {
-    if (judge(**result)) outCh.Push(std::move(*result));
+  // Results come and go in batches: one wake-up of this task and of the
+  // output's reader per batch rather than per file.
+  std::vector<std::shared_ptr<ScanResult>> in, out;
+  while (inCh.PopAll(&in)) {
+    for (auto& result : in)
+      if (judge(*result)) out.push_back(std::move(result));
+    if (!out.empty()) outCh.PushAll(out);
   }
   outCh.Close();
   release();

@@ -162,7 +162,10 @@ std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string
 }
 
 void NScan::emit(std::shared_ptr<ScanResult> result) {
-  if (result) bwJudger_->Input().Push(std::move(result));
+  if (result) {
+    pending_.push_back(std::move(result));
+    if (pending_.size() >= kEmitBatch) flushPending();
+  }
   int64_t processed = processCount_.fetch_add(1) + 1;
   int64_t files = fileCount_.load();
   while (files < processed && !fileCount_.compare_exchange_weak(files, processed)) {
@@ -173,6 +176,10 @@ void NScan::emit(std::shared_ptr<ScanResult> result) {
     percentChan_.Push(percent);
     lastPercent_ = percent;
   }
+}
+
+void NScan::flushPending() {
+  if (!pending_.empty()) bwJudger_->Input().PushAll(pending_);
 }
 
 void NScan::runSequential(ScanWorker& worker) {
@@ -310,6 +317,7 @@ void NScan::Run() {
   struct Finish {
     NScan* self;
     ~Finish() {
+      self->flushPending();
       self->percentChan_.Close();
       self->bwJudger_->Close();
       self->rpt_.FileTotal = self->fileCount_.load();

@@ -72,6 +72,8 @@ class NScan final : public Scan {
   std::shared_ptr<ScanResult> scanOne(ScanWorker& worker, const std::string& path);
   // Counts one walked file, sends its result on and reports progress.
   void emit(std::shared_ptr<ScanResult> result);
+  // Sends the results emit holds back to the verdict stage.
+  void flushPending();
   void runSequential(ScanWorker& worker);
   void runParallel(int64_t workers);
 
@@ -87,6 +89,10 @@ class NScan final : public Scan {
   std::unique_ptr<Judger> bwJudger_;
   std::string programDir_;
   int64_t lastPercent_ = 0;
+  // Results on their way to the verdict stage, sent kEmitBatch at a time
+  // (and the rest when the run ends); only the emitting thread touches it.
+  static constexpr size_t kEmitBatch = 16;
+  std::vector<std::shared_ptr<ScanResult>> pending_;
   std::atomic<bool> stopped_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

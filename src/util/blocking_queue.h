@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -34,6 +35,54 @@ class BlockingQueue {
   // is withdrawn.
   QueueStatus PushUntil(T value, Clock::time_point deadline) {
     return PushImpl(std::move(value), &deadline);
+  }
+
+  // Pushes every value in order, waking readers once per call instead of once
+  // per value; waits for room as often as needed. Returns how many values
+  // were accepted (fewer only when the queue is closed); `values` is cleared.
+  size_t PushAll(std::vector<T>& values) {
+    size_t accepted = 0;
+    if (capacity_ == 0) {  // each value is its own rendezvous
+      for (auto& v : values) {
+        if (!Push(std::move(v))) break;
+        ++accepted;
+      }
+      values.clear();
+      return accepted;
+    }
+    {
+      std::unique_lock lock(mu_);
+      for (auto& v : values) {
+        if (items_.size() >= capacity_ && !closed_) {
+          not_empty_.notify_all();  // let readers make the room we wait for
+          not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+        }
+        if (closed_) break;
+        items_.push_back(std::move(v));
+        ++pushed_;
+        ++accepted;
+      }
+    }
+    values.clear();
+    if (accepted > 0) not_empty_.notify_all();
+    return accepted;
+  }
+
+  // Waits for a value, then moves every waiting value (up to `max`) into
+  // *out in one go. False once the queue is closed and drained.
+  bool PopAll(std::vector<T>* out, size_t max = SIZE_MAX) {
+    out->clear();
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return false;
+    while (!items_.empty() && out->size() < max) {
+      out->push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++popped_;
+    }
+    not_full_.notify_all();
+    if (capacity_ == 0) taken_.notify_all();
+    return true;
   }
 
   // Waits for a value; nullopt once the queue is closed and drained.

@@ -97,6 +97,48 @@ TEST(BlockingQueueFull, PushUntilGivesUpAtDeadline) {
   EXPECT_EQ(q.PopUntil(BlockingQueue<int>::Clock::now() + 10ms, &out), QueueStatus::kClosed);
 }
 
+// Batches larger than the capacity go through in order while a reader takes
+// them in batches of its own; every value arrives exactly once.
+TEST(BlockingQueueBatch, PushAllPastCapacityKeepsOrder) {
+  for (size_t capacity : {0, 1, 3, 64}) {
+    SCOPED_TRACE(capacity);
+    BlockingQueue<int> q(capacity);
+    std::vector<int> got;
+    std::jthread reader([&] {
+      std::vector<int> batch;
+      while (q.PopAll(&batch, 5)) {
+        EXPECT_LE(batch.size(), 5u);
+        got.insert(got.end(), batch.begin(), batch.end());
+      }
+    });
+    std::vector<int> want;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> values;
+      for (int k = 0; k < 7; ++k) values.push_back(round * 7 + k);
+      want.insert(want.end(), values.begin(), values.end());
+      EXPECT_EQ(q.PushAll(values), 7u);
+      EXPECT_TRUE(values.empty());
+    }
+    q.Close();
+    reader.join();
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(BlockingQueueBatch, ClosedQueueAcceptsOnlyWhatFitBefore) {
+  BlockingQueue<int> q(2);
+  std::vector<int> values{1, 2, 3, 4};
+  std::future<size_t> pushed = std::async(std::launch::async, [&] { return q.PushAll(values); });
+  SpinUntil([&] { return q.size() == 2; });
+  q.Close();
+  EXPECT_EQ(pushed.get(), 2u);
+  std::vector<int> rest;
+  EXPECT_TRUE(q.PopAll(&rest));
+  EXPECT_EQ(rest, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(q.PopAll(&rest));
+  EXPECT_TRUE(rest.empty());
+}
+
 TEST(BlockingQueueUnbuffered, PushReturnsOnlyAfterTheValueIsTaken) {
   BlockingQueue<int> q(0);
   std::atomic<bool> pushed{false};
