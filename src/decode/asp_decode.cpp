@@ -323,6 +323,20 @@ AspDecodeResult AspDecode(AspDecodeOptions& options, std::istream& in, std::ostr
       writer.Write(staging.data(), staged);
       staged = 0;
     }
+    // Plain text between blocks is copied in bulk up to the next possible
+    // marker start when no pre-filter could change a byte of it.
+    if (state == MatchMarker && marker_count == 0 && options.UrlDecode == 0 && options.HtmlDecode == 0) {
+      const char* from = line.data() + pos;
+      const void* hash = std::memchr(from, kAspMarker[0], line.size() - pos);
+      const size_t n = hash ? static_cast<size_t>(static_cast<const char*>(hash) - from) : line.size() - pos;
+      if (n > 0) {
+        writer.Write(staging.data(), staged);
+        staged = 0;
+        writer.Write(reinterpret_cast<const uint8_t*>(from), n);
+        pos += n;
+        continue;
+      }
+    }
     const uint8_t b = static_cast<uint8_t>(line[pos]);
     // The pre-filters share one saved-state slot, so they stay out of each
     // other's (and their own) intermediate states. A byte a filter decoded is

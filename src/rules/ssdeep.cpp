@@ -19,6 +19,11 @@ constexpr size_t kSecondCap = 31;
 constexpr size_t kMinFirstLength = 32;
 constexpr uint32_t kHashInit = 0x28021967;
 constexpr uint32_t kHashPrime = 16777619;
+// Only p % 64 of a piece hash is ever used, and the low six bits of a product
+// depend only on the low six bits of its factors: multiplying by the prime's
+// low bits (19) gives the same characters with a shorter dependency chain.
+constexpr uint32_t kHashPrimeLow = kHashPrime % 64;
+static_assert(kHashPrimeLow == 19);
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The rolling hash over the last seven bytes.
@@ -52,7 +57,7 @@ struct Piece {
   size_t cap;
   std::string sig;
   explicit Piece(size_t c) : cap(c) { sig.reserve(cap + 1); }
-  void Update(unsigned char c) { p = (p * kHashPrime) ^ c; }
+  void Update(unsigned char c) { p = (p * kHashPrimeLow) ^ c; }
   void Boundary() {
     if (sig.size() < cap) {
       sig.push_back(kAlphabet[p % 64]);
