@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <streambuf>
 #include <string_view>
 
 #include "engine/archive_walk.h"
 #include "engine/walk.h"
 #include "engine/yara_scanner.h"
+#include "util/codec.h"
 #include "util/log.h"
 
 namespace qx::engine {
@@ -55,13 +57,15 @@ Result<std::string> AbsolutePath(const std::string& path) {
 // digest and size), or falls back to the plain scan of the file. A decoded
 // verdict that is only suspicious does not hide a black one on the file as
 // it stands: decoding must never lose a shell the plain rules catch.
-Status FinishDecoded(ScanWorker& worker, const std::string& path, const Decoder& decoder,
-                     std::optional<ScanResult> decoded, int64_t size, ScanResult* result) {
+// `plain(result)` is the plain scan and `digest()` the file's MD5 and size.
+template <typename PlainScan, typename Digest>
+Status FinishDecoded(const Decoder& decoder, const std::string& path, std::optional<ScanResult> decoded,
+                     int64_t size, ScanResult* result, PlainScan plain_scan, Digest digest) {
   Status status;
   const bool found = decoded && (decoded->Type == RTYPE_BLACK || decoded->Type == RTYPE_SUSP);
   if (found && decoded->Type == RTYPE_SUSP) {
     ScanResult plain;
-    Status plain_status = worker.ScanFile(path, &plain);
+    Status plain_status = plain_scan(&plain);
     if (plain_status.ok() && plain.Type == RTYPE_BLACK) {
       *result = std::move(plain);
       result->Size = size;
@@ -73,16 +77,25 @@ Status FinishDecoded(ScanWorker& worker, const std::string& path, const Decoder&
     result->Decoder = decoder.Name();
     result->FileName = path;
   } else {
-    status = worker.ScanFile(path, result);
+    status = plain_scan(result);
     result->Size = size;
   }
   if (result->MD5.empty()) {
-    FileMD5 md5 = YaraScanner::GetFileMD5(path);
+    FileMD5 md5 = digest();
     result->MD5 = md5.MD5;
     result->Size = md5.Size;
   }
   return status;
 }
+
+// Reads bytes in memory through the decoders' stream interface.
+class MemoryBuf : public std::streambuf {
+ public:
+  explicit MemoryBuf(std::string_view data) {
+    char* p = const_cast<char*>(data.data());  // never written: no overflow/putback
+    setg(p, p, p + data.size());
+  }
+};
 
 }  // namespace
 
@@ -122,29 +135,46 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
       decoded = ScanMemory(source, false);
     }
   }
-  return FinishDecoded(*this, path, *decoder, std::move(decoded), *size, result);
+  return FinishDecoded(
+      *decoder, path, std::move(decoded), *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
+      [&] { return YaraScanner::GetFileMD5(path); });
 }
 
 Status ScanWorker::ScanASP(const std::string& path, ScanResult* result) {
   const std::shared_ptr<Decoder> decoder = owner_.asp_decoder();
   if (!decoder) return ScanFile(path, result);
+  // A file inside the decoding window is read once: the decoder, the plain
+  // scan and the digest all use the same bytes.
+  if (auto bytes = ReadWhole(path, owner_.max_decode_size()); bytes.ok()) {
+    const auto size = static_cast<int64_t>(bytes->size());
+    std::optional<ScanResult> decoded;
+    if (size >= kMinAspDecodeSize) {
+      Context ctx = Context::WithTimeout(Context(), kAspDeadline);
+      MemoryBuf buf(*bytes);
+      std::istream in(&buf);
+      std::string text;
+      Status st = decoder->DecodeFromStream(ctx, in, &text);
+      if (!st.ok()) spdlog::debug("[yscan] asp decode {}: {}", path, st.ToString());
+      if (st.ok() && text.size() >= kMinDecodedLength) decoded = ScanMemory(text, false);
+      ctx.Cancel();
+    }
+    const std::string_view data = *bytes;
+    return FinishDecoded(
+        *decoder, path, std::move(decoded), size, result,
+        [&](ScanResult* r) { return ScanBytes(path, data, r); },
+        [&] { return FileMD5{.MD5 = Md5Hex(data), .Size = size, .ok = true}; });
+  }
+  // Too large to decode, not a regular file, or unreadable: the plain scan,
+  // with its own handling of each case.
   std::ifstream in;
   auto size = OpenWithSize(path, in);
   if (!size.ok()) {
     *result = ScanResult{};
     return size.status();
   }
-  Context ctx = Context::WithTimeout(Context(), kAspDeadline);
-  std::optional<ScanResult> decoded;
-  if (*size >= kMinAspDecodeSize && *size < owner_.max_decode_size()) {
-    std::string text;
-    Status st = decoder->DecodeFromStream(ctx, in, &text);
-    if (!st.ok()) spdlog::debug("[yscan] asp decode {}: {}", path, st.ToString());
-    if (st.ok() && text.size() >= kMinDecodedLength) decoded = ScanMemory(text, false);
-  }
-  Status status = FinishDecoded(*this, path, *decoder, std::move(decoded), *size, result);
-  ctx.Cancel();
-  return status;
+  return FinishDecoded(
+      *decoder, path, std::nullopt, *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
+      [&] { return YaraScanner::GetFileMD5(path); });
 }
 
 Status ScanWorker::ScanWAR(const std::string& path, ScanResult* result) {

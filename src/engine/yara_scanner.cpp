@@ -407,15 +407,8 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, read.ToString());
     return Status::OK();
   }
+  if (!file.mapping.active()) return ScanBytes(path, file.data, result);
   result->Size = static_cast<int64_t>(file.data.size());
-  if (!file.mapping.active()) {
-    result->MD5 = Md5Hex(file.data);
-    if (Status scan = MatchRules(file.data, result, false); !scan.ok()) {
-      spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
-    }
-    MatchSsdeep(file.data, result);
-    return Status::OK();
-  }
   // A mapped file that another process truncates faults (SIGBUS) on the lost
   // pages. Only libyara, which catches that, reads the mapping; the digest
   // and the fuzzy hash read the file.
@@ -425,6 +418,30 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
   }
   MatchSsdeep(ReadPrefix(fd.get(), static_cast<size_t>(YaraScanner::kSsdeepWindow), &buffer_), result);
   return Status::OK();
+}
+
+Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, ScanResult* result) {
+  *result = ScanResult{};
+  result->FileName = path;
+  result->Type = RTYPE_WHITE;
+  result->Size = static_cast<int64_t>(data.size());
+  result->MD5 = Md5Hex(data);
+  if (Status scan = MatchRules(data, result, false); !scan.ok()) {
+    spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+  }
+  MatchSsdeep(data, result);
+  return Status::OK();
+}
+
+Result<std::string_view> ScanWorker::ReadWhole(const std::string& path, int64_t below) {
+  Fd fd = OpenReadOnly(path);
+  if (!fd.valid()) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Status::Error(ErrnoText(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size >= below) return Status::Error("not read whole");
+  const int64_t n = ReadAll(fd.get(), st.st_size, &buffer_);
+  if (n < 0) return Status::Error(ErrnoText(static_cast<int>(-n)));
+  return std::string_view(buffer_.data(), static_cast<size_t>(n));
 }
 
 ScanResult ScanWorker::ScanMemory(std::string_view data, bool digest) {

@@ -95,6 +95,11 @@ class ScanWorker {
  private:
   friend class YaraScanner;
   ScanWorker(const YaraScanner& owner, YrScannerPtr scanner);
+  // ScanFile's work on a file's bytes already in memory.
+  Status ScanBytes(const std::string& path, std::string_view data, ScanResult* result);
+  // The whole content of the regular file `path` when it is smaller than
+  // `below` bytes, read into the worker's buffer (valid until the next read).
+  Result<std::string_view> ReadWhole(const std::string& path, int64_t below);
   // Runs the rules over `data`; the first matching rule fills *result.
   // `mapped`: `data` is a file mapping, which can fault if the file shrinks.
   Status MatchRules(std::string_view data, ScanResult* result, bool mapped);
