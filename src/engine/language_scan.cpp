@@ -59,8 +59,9 @@ Result<std::string> AbsolutePath(const std::string& path) {
 // it stands: decoding must never lose a shell the plain rules catch.
 // `plain(result)` is the plain scan and `digest()` the file's MD5 and size.
 template <typename PlainScan, typename Digest>
-Status FinishDecoded(const Decoder& decoder, const std::string& path, std::optional<ScanResult> decoded,
-                     int64_t size, ScanResult* result, PlainScan plain_scan, Digest digest) {
+Status FinishDecoded(const ScanWorker& worker, const Decoder& decoder, const std::string& path,
+                     std::optional<ScanResult> decoded, int64_t size, ScanResult* result, PlainScan plain_scan,
+                     Digest digest) {
   Status status;
   const bool found = decoded && (decoded->Type == RTYPE_BLACK || decoded->Type == RTYPE_SUSP);
   if (found && decoded->Type == RTYPE_SUSP) {
@@ -80,7 +81,7 @@ Status FinishDecoded(const Decoder& decoder, const std::string& path, std::optio
     status = plain_scan(result);
     result->Size = size;
   }
-  if (result->MD5.empty()) {
+  if (result->MD5.empty() && worker.WantsDigest(*result)) {
     FileMD5 md5 = digest();
     result->MD5 = md5.MD5;
     result->Size = md5.Size;
@@ -136,7 +137,7 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
     }
   }
   return FinishDecoded(
-      *decoder, path, std::move(decoded), *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
+      *this, *decoder, path, std::move(decoded), *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
       [&] { return YaraScanner::GetFileMD5(path); });
 }
 
@@ -160,7 +161,7 @@ Status ScanWorker::ScanASP(const std::string& path, ScanResult* result) {
     }
     const std::string_view data = *bytes;
     return FinishDecoded(
-        *decoder, path, std::move(decoded), size, result,
+        *this, *decoder, path, std::move(decoded), size, result,
         [&](ScanResult* r) { return ScanBytes(path, data, r); },
         [&] { return FileMD5{.MD5 = Md5Hex(data), .Size = size, .ok = true}; });
   }
@@ -173,7 +174,7 @@ Status ScanWorker::ScanASP(const std::string& path, ScanResult* result) {
     return size.status();
   }
   return FinishDecoded(
-      *decoder, path, std::nullopt, *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
+      *this, *decoder, path, std::nullopt, *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
       [&] { return YaraScanner::GetFileMD5(path); });
 }
 

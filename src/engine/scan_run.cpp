@@ -106,6 +106,8 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
     else
       scan->bwJudger_ = NewDummyJudger(&scan->rpt_);
   }
+  // Only the cloud and the cache look white files up by MD5.
+  yars_->SetDigestWhite(scan->rpt_.CloudValid || !dynamic_cast<DummyJudger*>(scan->bwJudger_.get()));
   return std::unique_ptr<Scan>(std::move(scan));
 }
 

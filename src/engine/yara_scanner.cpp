@@ -412,12 +412,17 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
   // A mapped file that another process truncates faults (SIGBUS) on the lost
   // pages. Only libyara, which catches that, reads the mapping; the digest
   // and the fuzzy hash read the file.
-  if (auto md5 = Md5OfFd(fd.get())) result->MD5 = std::move(md5->first);
   if (Status scan = MatchRules(file.data, result, true); !scan.ok()) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
   }
   MatchSsdeep(ReadPrefix(fd.get(), static_cast<size_t>(YaraScanner::kSsdeepWindow), &buffer_), result);
+  if (WantsDigest(*result))
+    if (auto md5 = Md5OfFd(fd.get())) result->MD5 = std::move(md5->first);
   return Status::OK();
+}
+
+bool ScanWorker::WantsDigest(const ScanResult& result) const {
+  return owner_.digest_white() || result.Type == RTYPE_BLACK || result.Type == RTYPE_SUSP;
 }
 
 Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, ScanResult* result) {
@@ -425,11 +430,11 @@ Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, Sca
   result->FileName = path;
   result->Type = RTYPE_WHITE;
   result->Size = static_cast<int64_t>(data.size());
-  result->MD5 = Md5Hex(data);
   if (Status scan = MatchRules(data, result, false); !scan.ok()) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
   }
   MatchSsdeep(data, result);
+  if (WantsDigest(*result)) result->MD5 = Md5Hex(data);
   return Status::OK();
 }
 

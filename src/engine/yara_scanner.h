@@ -3,7 +3,8 @@
 //
 // Sharing: a YaraScanner's rules, fuzzy-hash list, threshold and decoders are
 // read-only while files are scanned; change them (LoadSsdeepRules,
-// SetSsdeepThreshold, Set*Decoder, Destroy) only while no scan runs. All
+// SetSsdeepThreshold, SetDigestWhite, Set*Decoder, Destroy) only while no
+// scan runs. All
 // per-scan state (the libyara scanner, the read buffer, the matches) lives in
 // a ScanWorker; each scanning thread uses a worker of its own. The
 // YaraScanner's own Scan* calls share one built-in worker under a mutex.
@@ -91,6 +92,8 @@ class ScanWorker {
   Status ScanPHP(const std::string& path, ScanResult* result);
   Status ScanASP(const std::string& path, ScanResult* result);
   Status ScanWAR(const std::string& path, ScanResult* result);
+  // Whether a file with this verdict gets its MD5 (see SetDigestWhite).
+  bool WantsDigest(const ScanResult& result) const;
 
  private:
   friend class YaraScanner;
@@ -164,6 +167,11 @@ class YaraScanner {
   const std::vector<rules::SsdeepRecord>& ssdeep_rules() const { return ssdeep_hashes_; }
   int64_t max_file_size() const { return max_file_size_; }
   int64_t max_decode_size() const { return max_decode_size_; }
+  // Whether white files get their MD5 too (the default). A scan whose verdict
+  // stage never looks at a white file's digest turns it off: only black and
+  // suspicious results, which are stored, then pay for one.
+  void SetDigestWhite(bool on) { digest_white_ = on; }
+  bool digest_white() const { return digest_white_; }
   // Parent directory for archive extraction ($TMP_DIR); empty: the system's.
   const std::string& tmp_dir() const { return tmp_dir_; }
 
@@ -192,6 +200,7 @@ class YaraScanner {
   // ssdeep_hashes_ parsed once; empty where an entry is malformed.
   std::vector<std::optional<rules::ParsedSsdeep>> ssdeep_parsed_;
   int64_t ssdeep_threshold_ = kDefaultSsdeepThreshold;
+  bool digest_white_ = true;
 
   std::mutex worker_mu_;
   std::unique_ptr<ScanWorker> worker_;

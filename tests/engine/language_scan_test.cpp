@@ -129,6 +129,40 @@ TEST_F(LanguageScanTest, EncodedAspShellIsBlackThroughItsDecodedText) {
   EXPECT_EQ(again, r);
 }
 
+// Without a verdict stage that looks white files up, only findings get an
+// MD5; everything else about a result stays as it was.
+TEST_F(LanguageScanTest, WhiteFilesSkipTheDigestWhenNothingReadsIt) {
+  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  const std::string shell = "<%@ LANGUAGE = VBScript.Encode %>\r\n<%" +
+                            test::EncodedBlock("dim x\r\neval request(\"cmd\")\r\n") + "%>\r\n";
+  const struct {
+    const char* name;
+    std::string content;
+    bool asp;
+  } cases[] = {
+      {"clean.asp", "<% Response.Write(\"hello world\") %>\r\n", true},
+      {"shell.asp", shell, true},
+      {"clean.txt", "just some text, nothing else", false},
+      {"shell.txt", "<% dim x\r\neval request(\"cmd\") %>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(c.name, c.content);
+    ScanResult every, lazy;
+    yars_->SetDigestWhite(true);
+    ASSERT_TRUE((c.asp ? worker_->ScanASP(path, &every) : worker_->ScanFile(path, &every)).ok());
+    yars_->SetDigestWhite(false);
+    ASSERT_TRUE((c.asp ? worker_->ScanASP(path, &lazy) : worker_->ScanFile(path, &lazy)).ok());
+    yars_->SetDigestWhite(true);
+    EXPECT_EQ(every.MD5, Md5Hex(c.content));
+    if (every.Type == RTYPE_WHITE) {
+      EXPECT_EQ(lazy.MD5, "");
+      lazy.MD5 = every.MD5;
+    }
+    EXPECT_EQ(lazy, every);
+  }
+}
+
 TEST_F(LanguageScanTest, AspWithoutDecoderIsThePlainScan) {
   const std::string path = File("a.asp", "<%" + test::EncodedBlock("eval request(1)") + "%>");
   ScanResult r, plain;
