@@ -69,14 +69,21 @@ def generate_tree(root, count):
 def measure_rounds(commands, runs):
     """Runs each (cmd, cwd, env) once a round, `runs` rounds, so that a
     machine whose speed drifts (a shared virtual machine) slows all alike;
-    (best time, peak MiB) of each."""
-    results = [(None, 0.0)] * len(commands)
+    (best time, peak MiB, times of every round) of each."""
+    results = [(None, 0.0, [])] * len(commands)
     for _ in range(runs):
         for i, (cmd, cwd, env) in enumerate(commands):
             t, peak = measure(cmd, 1, cwd=cwd, env=env)
-            best, top = results[i]
-            results[i] = (t if best is None else min(best, t), max(top, peak))
+            best, top, times = results[i]
+            results[i] = (t if best is None else min(best, t), max(top, peak), times + [t])
     return results
+
+
+def round_ratios(a_times, b_times):
+    """Median, lowest and highest of b/a over the rounds: configurations of
+    one round ran back to back, so this ratio drifts less than the bests."""
+    r = sorted(b / a for a, b in zip(a_times, b_times))
+    return r[len(r) // 2], r[0], r[-1]
 
 
 def measure(cmd, runs, cwd=None, env=None):
@@ -152,14 +159,15 @@ def main():
                 commands.append((["yara", "-C", "-r", "-f", "-p", str(j), rules, t], None, None))
             timings = measure_rounds(commands, args.runs)
             for k, j in enumerate(jobs):
-                (q, qpeak), (y, ypeak) = timings[2 * k], timings[2 * k + 1]
+                (q, qpeak, qall), (y, ypeak, yall) = timings[2 * k], timings[2 * k + 1]
                 qx_times[j] = q
                 yara_times[j] = y
                 print("  qx   -j %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, q, files / q, mb / q, qpeak))
                 print("  yara -p %d : %7.3f s  %9.0f files/s  %7.1f MB/s  peak %6.1f MiB" %
                       (j, y, files / y, mb / y, ypeak))
-                print("  ratio qx/yara (throughput) at %d thread(s): %.2f" % (j, y / q))
+                print("  ratio qx/yara (throughput) at %d thread(s): %.2f  (per round: median %.2f, %.2f..%.2f)" %
+                      ((j, y / q) + round_ratios(qall, yall)))
             if 1 in qx_times:
                 for j, q in sorted(qx_times.items()):
                     if j > 1:
@@ -185,7 +193,7 @@ def main():
                                        dict(env, QX_PHPDEEP_BATCH=str(children))) for j, children in configs],
                                      args.runs)
             times = {}
-            for (j, children), (d, dpeak) in zip(configs, timings):
+            for (j, children), (d, dpeak, _) in zip(configs, timings):
                 times[(j, children)] = d
                 print("  qx deepscan -j %d, %d child(ren): %7.3f s  %7.0f files/s  peak %6.1f MiB" %
                       (j, children, d, files / d, dpeak))
