@@ -93,16 +93,24 @@ PreparedRules PrepareRules() {
 }
 
 std::mutex preload_mu;
+// The preload's result. Its thread is detached: a process that ends at once
+// (a fatal failure) need not wait for it; an orderly exit waits here.
+struct PreloadSlot {
+  std::future<PreparedRules> future;
+  ~PreloadSlot() {
+    if (future.valid()) future.wait();
+  }
+};
 // Created on first use, after the rule library is up, so that it is gone
-// before the library shuts down.
-std::future<PreparedRules>& Preload() {
-  static std::future<PreparedRules> preload;
-  return preload;
+// (and the work finished) before the library shuts down.
+PreloadSlot& Preload() {
+  static PreloadSlot slot;
+  return slot;
 }
 
 std::future<PreparedRules> TakePreloadedRules() {
   std::lock_guard lock(preload_mu);
-  return std::move(Preload());
+  return std::move(Preload().future);
 }
 
 bool IsFalse(std::string_view v) {
@@ -182,11 +190,13 @@ void PreloadRules(const std::vector<std::string>& args) {
   const std::optional<bool> nice_flag = ScanCommandIn(args);
   if (!nice_flag) return;
   const bool nice = *nice_flag;
-  std::lock_guard lock(preload_mu);
-  Preload() = std::async(std::launch::async, [nice] {
+  std::packaged_task<PreparedRules()> task([nice] {
     if (nice) BeGentle();  // this thread is not covered by the command's own call
     return PrepareRules();
   });
+  std::lock_guard lock(preload_mu);
+  Preload().future = task.get_future();
+  std::thread(std::move(task)).detach();
 }
 
 void DropPreloadedRules() {

@@ -262,6 +262,11 @@ TEST(YaraScannerTest, SingleReadMatchesSeparateComputations) {
 // Large files are mapped; one that another process cuts short faults on the
 // lost pages. Scanning must survive that (run in a child: a fault kills it).
 TEST(YaraScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
+#if defined(__SANITIZE_THREAD__)
+  // libyara leaves its SIGBUS handler by siglongjmp; the race checker then
+  // takes every later call of that thread for one made inside the handler.
+  GTEST_SKIP() << "recovery by siglongjmp is not modelled by ThreadSanitizer";
+#endif
   test::TempDir dir;
   const size_t size = 32u << 20;
   const auto path = dir.Write("shrinking", NoiseBytes(size, 3)).string();
