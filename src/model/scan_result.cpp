@@ -1,7 +1,10 @@
 #include "model/scan_result.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "util/codec.h"
@@ -297,11 +300,37 @@ void from_json(const ordered_json& j, ScanRpt& r) {
   ReadKey(j, "BWMatched", r.BWMatched);
 }
 
+namespace {
+
+// Names that the JSON writer would copy unchanged: printable ASCII other than
+// the quote and the backslash (every YARA string identifier is such a name).
+bool PlainJsonText(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
 std::string MatchedStringToString(const YR_MACHED* matches) {
   if (matches == nullptr) return "null";
-  ordered_json j = ordered_json::array();
-  for (const auto& m : *matches) j.push_back(m);
-  return Dump(j);
+  // Written directly: this runs for every stored finding, and building the
+  // JSON tree first cost more than the database insert. Any name that would
+  // need escaping goes through the JSON library instead, so the text is the
+  // same either way.
+  std::string out = "[";
+  for (const auto& m : *matches) {
+    if (!PlainJsonText(m.Name)) {
+      ordered_json j = ordered_json::array();
+      for (const auto& each : *matches) j.push_back(each);
+      return Dump(j);
+    }
+    if (out.size() > 1) out += ',';
+    fmt::format_to(std::back_inserter(out), R"({{"Name":"{}","Offset":{},"Data":"{}","line_no":{}}})", m.Name,
+                   m.Offset, Base64Encode(m.Data), m.LineNo);
+  }
+  out += ']';
+  return out;
 }
 
 std::string ToJson(const ScanResult& r) { return Dump(ordered_json(r)); }

@@ -65,6 +65,27 @@ TEST(Matches, JsonKeysAndBase64Data) {
   EXPECT_EQ(MatchedStringToString(&m), R"([{"Name":"$a","Offset":5,"Data":"YWJj","line_no":0}])");
 }
 
+// The list is written without building a JSON tree; the text must be what
+// the JSON library writes, names that need escaping included.
+TEST(Matches, DirectTextEqualsTheJsonLibrarysText) {
+  const YR_MACHED cases[] = {
+      {{"$a", 5, "abc", 0}},
+      {{"$a", 0, "", 0}, {"$b_1", 18446744073709551615u, std::string(600, 'x'), 7}},
+      {{"rule_ssdeep_12", 0, "96:abc:def", 0}},
+      {{"$x", 3, std::string("\0\xff\n", 3), -2}},
+      {{"$q\"uote", 1, "d", 0}},
+      {{"$back\\slash", 1, "d", 0}},
+      {{"$ok", 1, "d", 0}, {"$tab\there", 2, "e", 0}},
+      {{std::string("$\xc3\xa9", 3), 1, "d", 0}},
+      {{std::string("$\xff", 2), 1, "d", 0}},
+  };
+  for (const auto& m : cases) {
+    ordered_json j = ordered_json::array();
+    for (const auto& each : m) j.push_back(each);
+    EXPECT_EQ(MatchedStringToString(&m), j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+}
+
 TEST(Matches, AbsentListIsNullAndEmptyListIsArray) {
   EXPECT_EQ(MatchedStringToString(nullptr), "null");
   YR_MACHED empty;
