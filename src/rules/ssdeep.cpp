@@ -26,20 +26,23 @@ constexpr uint32_t kHashPrimeLow = kHashPrime % 64;
 static_assert(kHashPrimeLow == 19);
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The rolling hash over the last seven bytes.
+// The rolling hash over the last seven bytes. The byte leaving the window
+// is read from the input itself rather than kept in a ring.
 struct Roll {
   uint32_t h1 = 0, h2 = 0, h3 = 0;
-  std::array<uint8_t, 7> window{};
-  unsigned wi = 0;
-  uint32_t Update(unsigned char c) {
+  // `c` is bytes[i], and `out` bytes[i - 7] (0 before the seventh byte).
+  uint32_t Update(unsigned char c, unsigned char out) {
     h2 = h2 - h1 + 7 * uint32_t{c};
-    h1 = h1 + c - window[wi];
-    window[wi] = c;
-    wi = wi == 6 ? 0 : wi + 1;
+    h1 = h1 + c - out;
     h3 = (h3 << 5) ^ c;
     return h1 + h2 + h3;
   }
 };
+
+constexpr size_t kRollWindow = 7;
+inline unsigned char Leaving(const unsigned char* bytes, size_t i) {
+  return i >= kRollWindow ? bytes[i - kRollWindow] : 0;
+}
 
 // r mod b == b-1 for b = 3 << shift. It needs the low `shift` bits of r set;
 // testing that first spares a division on most bytes.
@@ -79,8 +82,10 @@ std::optional<std::string> HashPass(std::string_view data, unsigned shift) {
   Roll roll;
   Piece first(kFirstCap), second(kSecondCap);
   uint32_t r = 0;
-  for (unsigned char c : data) {
-    r = roll.Update(c);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned char c = bytes[i];
+    r = roll.Update(c, Leaving(bytes, i));
     first.Update(c);
     second.Update(c);
     if (!Boundary(r, shift)) continue;
@@ -169,7 +174,7 @@ Result<std::string> FuzzyHash(std::string_view data) {
   if (below) {
     for (; i < n; ++i) {
       const unsigned char c = bytes[i];
-      r = roll.Update(c);
+      r = roll.Update(c, Leaving(bytes, i));
       second.Update(c);
       first.Update(c);
       lower.Update(c);
@@ -186,7 +191,7 @@ Result<std::string> FuzzyHash(std::string_view data) {
   }
   for (; i < n; ++i) {
     const unsigned char c = bytes[i];
-    r = roll.Update(c);
+    r = roll.Update(c, Leaving(bytes, i));
     second.Update(c);
     first.Update(c);
     if (!Boundary(r, start)) continue;
