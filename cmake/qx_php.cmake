@@ -16,3 +16,13 @@ target_include_directories(qx_php SYSTEM PRIVATE ${QX_PHP_INCLUDE_DIR} ${QX_PHP_
                            ${QX_PHP_INCLUDE_DIR}/Zend ${QX_PHP_INCLUDE_DIR}/TSRM ${QX_PHP_INCLUDE_DIR}/ext
                            ${QX_PHP_INCLUDE_DIR}/ext/date/lib)
 target_compile_definitions(qx_php PRIVATE QX_PHP_EXTENSION_DIR="${QX_PHP_EXTENSION_DIR}")
+
+# The same code as a module for the decoding child (see
+# src/php/module/decoder_module.cpp); the static libraries it pulls in are
+# built position-independent for that, and their symbols stay inside it.
+set_target_properties(qx_util qx_model qx_decode qx_php PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(qx_php_module MODULE ${CMAKE_CURRENT_SOURCE_DIR}/php/module/decoder_module.cpp)
+target_link_libraries(qx_php_module PRIVATE qx_php)
+target_link_options(qx_php_module PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed $<$<CONFIG:Release>:-s>)
+set_target_properties(qx_php_module PROPERTIES PREFIX "" OUTPUT_NAME php_decoder
+                      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/generated)

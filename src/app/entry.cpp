@@ -94,7 +94,11 @@ int Main(int argc, char** argv) {
                   v.dataDir, v.confDir, v.dbPath, v.configPath);
 
     if (stdin_server) {
-      RunDecodeServer();
+      if (Status st = RunDecodeServer(); !st.ok()) {
+        spdlog::error("[phpdeep] {}", st.ToString());
+        status = kExitFailure;
+        return;
+      }
       status = kExitSuccess;
       return;
     }

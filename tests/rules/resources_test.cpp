@@ -33,7 +33,7 @@ TEST(ResourcesTest, UnknownNamesAreNotFound) {
   }
 }
 
-TEST(ResourcesTest, TableHoldsTheThreeFiles) {
+TEST(ResourcesTest, TableHoldsTheEmbeddedFiles) {
   std::vector<std::string> names;
   for (const StaticFileEntry& e : StaticFiles()) {
     names.emplace_back(e.name);
@@ -41,7 +41,14 @@ TEST(ResourcesTest, TableHoldsTheThreeFiles) {
     EXPECT_GT(e.file.mtime.time_since_epoch().count(), 0) << e.name;
     EXPECT_EQ(e.file.hash.size(), 64u) << e.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"shell.rule", "ssdeep.rule", "zh-CN.yaml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"shell.rule", "ssdeep.rule", "zh-CN.yaml", "php_decoder.so"}));
+  // The decoding child's module: a shared object, stored compressed.
+  const StaticFile* module = Find("php_decoder.so");
+  ASSERT_NE(module, nullptr);
+  EXPECT_GT(module->size, 0);
+  Result<std::string> image = ReadAll("php_decoder.so");
+  ASSERT_TRUE(image.ok()) << image.status().ToString();
+  EXPECT_EQ(image->substr(0, 4), "\x7f" "ELF");
 }
 
 TEST(ResourcesTest, GzipEntriesDecompressToTheirSizeAndHash) {
