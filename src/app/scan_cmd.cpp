@@ -63,7 +63,6 @@ void PrintBanner(Console& c) {
   c.Flush();
 }
 
-// Lower CPU and I/O priority of this process and the children it starts.
 // The rules of a scan: decrypted (for the error report) and loaded.
 struct PreparedRules {
   Result<std::string> rules = std::string();
@@ -72,15 +71,23 @@ struct PreparedRules {
 
 PreparedRules PrepareRules() {
   PreparedRules p;
-  // A container stored raw is read where it lies, without a copy.
   const resources::StaticFile* file = resources::Find("shell.rule");
-  Result<std::string> copy = std::string();
-  if (file == nullptr || file->size != 0) copy = resources::ReadAll("shell.rule");
-  if (!copy.ok()) {
-    p.rules = copy.status();
+  if (file == nullptr) {
+    p.rules = resources::ReadAll("shell.rule").status();
     return p;
   }
-  const std::string_view container = file != nullptr && file->size == 0 ? file->data : std::string_view(*copy);
+  // A container stored raw is read where it lies, without a copy.
+  std::string copy;
+  std::string_view container = file->data;
+  if (file->size != 0) {
+    auto inflated = resources::ReadEntry(*file);
+    if (!inflated.ok()) {
+      p.rules = inflated.status();
+      return p;
+    }
+    copy = std::move(inflated).value();
+    container = copy;
+  }
   std::optional<std::string> ssdeep;
   if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) ssdeep = std::move(s).value();
   p.rules = rules::ruleDecrypt(container);
@@ -117,6 +124,7 @@ bool IsFalse(std::string_view v) {
   return v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False";
 }
 
+// Lower CPU and I/O priority of this process and the children it starts.
 void BeGentle() {
   if (setpriority(PRIO_PROCESS, 0, 19) != 0) spdlog::warn("[main.scancmd] setpriority failed");
   // ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << 13)

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 #include "util/codec.h"
@@ -114,9 +113,9 @@ std::string_view ReadPrefix(int fd, size_t limit, std::string* buffer) {
   return std::string_view(buffer->data(), got);
 }
 
-// MD5 of everything `fd` holds from its start, through read(); nullopt on a
+// MD5 of everything `fd` holds from its start, through read(); not ok on a
 // read error.
-std::optional<std::pair<std::string, int64_t>> Md5OfFd(int fd) {
+FileMD5 Md5OfFd(int fd) {
   Digest md5(Digest::Kind::kMd5);
   std::array<char, kReadChunk> chunk;
   int64_t total = 0;
@@ -124,13 +123,13 @@ std::optional<std::pair<std::string, int64_t>> Md5OfFd(int fd) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return {};
     }
     if (n == 0) break;
     md5.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
     total += n;
   }
-  return std::pair(md5.HexFinal(), total);
+  return FileMD5{.MD5 = md5.HexFinal(), .Size = total, .ok = true};
 }
 
 // The whole content of one open file: mapped when large, otherwise read into
@@ -416,8 +415,7 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
   }
   MatchSsdeep(ReadPrefix(fd.get(), static_cast<size_t>(YaraScanner::kSsdeepWindow), &buffer_), result);
-  if (WantsDigest(*result))
-    if (auto md5 = Md5OfFd(fd.get())) result->MD5 = std::move(md5->first);
+  if (WantsDigest(*result)) result->MD5 = Md5OfFd(fd.get()).MD5;
   return Status::OK();
 }
 
@@ -539,9 +537,7 @@ ScanResult YaraScanner::ScanMemory(std::string_view data, bool digest) {
 FileMD5 YaraScanner::GetFileMD5(const std::string& path) {
   Fd fd = OpenReadOnly(path);
   if (!fd.valid()) return {};
-  auto md5 = Md5OfFd(fd.get());
-  if (!md5) return {};
-  return FileMD5{.MD5 = std::move(md5->first), .Size = md5->second, .ok = true};
+  return Md5OfFd(fd.get());
 }
 
 std::string YaraScanner::GetMemMD5(std::string_view data) { return Md5Hex(data); }
@@ -549,11 +545,11 @@ std::string YaraScanner::GetMemMD5(std::string_view data) { return Md5Hex(data);
 std::string YaraScanner::GetFileSsdeep(const std::string& path) {
   Fd fd = OpenReadOnly(path);
   if (!fd.valid()) return "";
+  // Read, never mapped: a file cut short meanwhile must not fault.
   std::string buffer;
-  FileBytes file;
-  if (!LoadWhole(fd.get(), &buffer, &file).ok()) return "";
-  if (!file.mapping.active()) return FuzzyHashOrEmpty(file.data);
-  return FuzzyHashOrEmpty(ReadPrefix(fd.get(), file.data.size(), &buffer));
+  const int64_t n = ReadAll(fd.get(), 0, &buffer);
+  if (n < 0) return "";
+  return FuzzyHashOrEmpty(std::string_view(buffer.data(), static_cast<size_t>(n)));
 }
 
 std::string YaraScanner::GetMemSsdeep(std::string_view data) { return FuzzyHashOrEmpty(data); }

@@ -76,22 +76,30 @@ std::string Format(unsigned shift, const std::string& first, const std::string& 
   return std::to_string(kMinBlockSize << shift) + ":" + first + ":" + second;
 }
 
+// Runs the signatures of block size 3 << shift (first) and its double
+// (second) over bytes[i, n), carrying on from the state passed in; returns
+// the last rolling value.
+inline uint32_t TwoPiecePass(const unsigned char* bytes, size_t i, size_t n, unsigned shift, Roll& roll,
+                             Piece& first, Piece& second, uint32_t r) {
+  for (; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    r = roll.Update(c, Leaving(bytes, i));
+    second.Update(c);
+    first.Update(c);
+    if (!Boundary(r, shift)) continue;
+    first.Boundary();
+    if (Boundary(r, shift + 1)) second.Boundary();
+  }
+  return r;
+}
+
 // One pass at block size 3 << shift alone, for the rare sizes below the two
 // FuzzyHash takes together; empty when its first signature is short.
 std::optional<std::string> HashPass(std::string_view data, unsigned shift) {
   Roll roll;
   Piece first(kFirstCap), second(kSecondCap);
-  uint32_t r = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  for (size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = bytes[i];
-    r = roll.Update(c, Leaving(bytes, i));
-    first.Update(c);
-    second.Update(c);
-    if (!Boundary(r, shift)) continue;
-    first.Boundary();
-    if (Boundary(r, shift + 1)) second.Boundary();
-  }
+  const uint32_t r = TwoPiecePass(bytes, 0, data.size(), shift, roll, first, second, 0);
   if (first.sig.size() < kMinFirstLength) return std::nullopt;
   return Format(shift, first.Final(r), second.Final(r));
 }
@@ -189,15 +197,7 @@ Result<std::string> FuzzyHash(std::string_view data) {
       }
     }
   }
-  for (; i < n; ++i) {
-    const unsigned char c = bytes[i];
-    r = roll.Update(c, Leaving(bytes, i));
-    second.Update(c);
-    first.Update(c);
-    if (!Boundary(r, start)) continue;
-    first.Boundary();
-    if (Boundary(r, start + 1)) second.Boundary();
-  }
+  r = TwoPiecePass(bytes, i, n, start, roll, first, second, r);
   if (first.sig.size() >= kMinFirstLength) return Format(start, first.Final(r), second.Final(r));
   if (!below) return Status::Error("Too small block size");
   if (lower.sig.size() >= kMinFirstLength) return Format(lo_shift, lower.Final(r), first.Final(r));
