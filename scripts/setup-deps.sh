@@ -27,6 +27,7 @@ lmdb-utils
 libyaml-cpp-dev
 nlohmann-json3-dev
 libzip-dev
+libtree-sitter-dev
 libspdlog-dev
 libfmt-dev
 libfuzzy-dev
