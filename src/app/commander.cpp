@@ -87,7 +87,7 @@ int Commander::Execute(const std::vector<std::string>& args) {
   cmd->SetFlags(fs);
   Status st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!st.ok()) {
-    if (st != ErrHelp()) err_ << st.ToString() << "\n";
+    if (!st.IsStopped()) err_ << st.ToString() << "\n";
     ExplainCommand(err_, cmd);
     return kExitUsageError;
   }

@@ -43,16 +43,12 @@ struct FileText {
   std::string text;
 };
 
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
 FileText ReadWhole(const std::string& path) {
   FileText out;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     out.missing = errno == ENOENT;
-    out.status = Status::Error(ErrnoText("open", path, errno));
+    out.status = Status::FromErrno(errno, "open " + path);
     return out;
   }
   char buf[8192];
@@ -63,7 +59,7 @@ FileText ReadWhole(const std::string& path) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.status = Status::Error(ErrnoText("read", path, errno));
+      out.status = Status::FromErrno(errno, "read " + path);
       break;
     }
   }
@@ -124,7 +120,7 @@ class Decoder {
 
   Status Result() const {
     if (errors_.empty()) return Status::OK();
-    return Status::Error("yaml: unmarshal errors: " + fmt::format("{}", fmt::join(errors_, "; ")));
+    return Status::InvalidArgument("yaml: unmarshal errors: " + fmt::format("{}", fmt::join(errors_, "; ")));
   }
 
  private:
@@ -139,10 +135,10 @@ Status Decode(const std::string& text, Config& cfg) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Status::Error(fmt::format("yaml: {}", e.what()));
+    return Status::Corruption(fmt::format("line {}: yaml: {}", e.mark.line + 1, e.msg));
   }
   if (root.IsNull()) return Status::OK();  // empty file or comments only
-  if (!root.IsMap()) return Status::Error("yaml: the document is not a mapping");
+  if (!root.IsMap()) return Status::Corruption(fmt::format("line {}: yaml: the document is not a mapping", root.Mark().line + 1));
   Decoder d;
   d.Text(root["rule"], "rule", cfg.ExtRule);
   d.Text(root["output_dir"], "output_dir", cfg.OutDir);
@@ -197,15 +193,15 @@ void MakeDefaultCfg(Config& cfg) {
 Status saveConf(const Config& cfg, const std::string& configPath) {
   std::string text = Encode(cfg);
   Fd fd(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Status::Error(ErrnoText("open", configPath, errno));
+  if (fd.get() < 0) return Status::FromErrno(errno, "open " + configPath);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Error(ErrnoText("write", configPath, errno));
+    if (n < 0) return Status::FromErrno(errno, "write " + configPath);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd.Close() != 0) return Status::Error(ErrnoText("close", configPath, errno));
+  if (fd.Close() != 0) return Status::FromErrno(errno, "close " + configPath);
   return Status::OK();
 }
 
@@ -218,6 +214,14 @@ Status loadConf(Config& cfg, const std::string& configPath) {
   }
   Status st = file.status.ok() ? Decode(file.text, cfg) : file.status;
   if (!st.ok()) spdlog::error("{}", T("config format error"));
+  if (st.IsCorruption()) {
+    // Nothing of the file could be read: rather the default filters than
+    // none at all.
+    cfg = Config{};
+    MakeDefaultCfg(cfg);
+    return Status::Corruption(fmt::format("{}: {}; the default filters are used", configPath, st.ToString()));
+  }
+  if (!st.ok() && file.status.ok()) return Status::Wrap(st, configPath);
   return st;
 }
 

@@ -14,7 +14,7 @@
 #include "app/crash_guard.h"
 #include "app/scan_cmd.h"
 #include "app/startup.h"
-#include "engine/yara_scanner.h"
+#include "engine/rule_set.h"
 #include "app/process_values.h"
 #include "util/log.h"
 
@@ -82,7 +82,7 @@ int Main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (Status st = global.Parse(args); !st.ok()) {
-      if (st != ErrHelp()) std::cerr << st.ToString() << "\n";
+      if (!st.IsStopped()) std::cerr << st.ToString() << "\n";
       std::cerr << "Usage of " << global.name() << ":\n" << listed.Defaults();
       std::cout.flush();
       status = kExitUsageError;

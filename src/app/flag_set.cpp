@@ -4,7 +4,8 @@
 
 namespace qx::app {
 
-Status ErrHelp() { return Status::Error("flag: help requested"); }
+// A stop rather than a failure: the caller prints the usage.
+Status ErrHelp() { return Status::Stopped("flag: help requested"); }
 
 namespace {
 
@@ -49,7 +50,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string body = a.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=')
-      return Status::Error(fmt::format("bad flag syntax: {}", a));
+      return Status::InvalidArgument(fmt::format("bad flag syntax: {}", a));
     std::string name = body, value;
     bool has_value = false;
     if (auto eq = body.find('='); eq != std::string::npos) {
@@ -60,22 +61,37 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return ErrHelp();
-      return Status::Error(fmt::format("flag provided but not defined: -{}", name));
+      return Status::InvalidArgument(fmt::format("flag provided but not defined: -{}", name));
     }
     Flag& f = it->second;
     if (f.is_bool) {
       if (!has_value) value = "true";
       if (!f.set(value))
-        return Status::Error(fmt::format("invalid boolean value \"{}\" for -{}", value, name));
+        return Status::InvalidArgument(fmt::format("invalid boolean value \"{}\" for -{}", value, name));
       continue;
     }
     if (!has_value) {
-      if (i + 1 >= args.size()) return Status::Error(fmt::format("flag needs an argument: -{}", name));
+      if (i + 1 >= args.size()) return Status::InvalidArgument(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
     f.set(value);
   }
+  const bool ended_by_dashes = i > 0 && args[i - 1] == "--";
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // A known flag after the first word would otherwise be taken as one more
+  // word ("scan /var/www -output /tmp" scanning /tmp); "--" lets such a word
+  // through on purpose.
+  if (!ended_by_dashes) {
+    for (size_t k = 1; k < rest_.size(); ++k) {
+      const std::string& a = rest_[k];
+      if (a.size() < 2 || a[0] != '-') continue;
+      std::string name = a.substr(a[1] == '-' ? 2 : 1);
+      name = name.substr(0, name.find('='));
+      if (flags_.count(name) != 0)
+        return Status::InvalidArgument(
+            fmt::format("flag -{} given after \"{}\": flags go before directories", name, rest_[0]));
+    }
+  }
   return Status::OK();
 }
 

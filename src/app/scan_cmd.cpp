@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -24,31 +29,13 @@
 #include "resources/resources.h"
 #include "rules/rule_container.h"
 #include "store/sqlite_db.h"
+#include "util/fd.h"
 #include "qx_settings.h"
 #include "util/go_format.h"
 
 namespace qx::app {
 
 namespace {
-
-// A closed-once completion signal.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 void PrintBanner(Console& c) {
   const ProcessValues& v = Values();
@@ -100,12 +87,14 @@ PreparedRules PrepareRules() {
 }
 
 std::mutex preload_mu;
-// The preload's result. Its thread is detached: a process that ends at once
-// (a fatal failure) need not wait for it; an orderly exit waits here.
+// The preload's thread and result. The thread is owned here and joined once
+// its result is taken (or dropped), never left detached.
 struct PreloadSlot {
   std::future<PreparedRules> future;
-  ~PreloadSlot() {
-    if (future.valid()) future.wait();
+  std::thread thread;
+  ~PreloadSlot() { Join(); }
+  void Join() {
+    if (thread.joinable()) thread.join();
   }
 };
 // Created on first use, after the rule library is up, so that it is gone
@@ -119,6 +108,47 @@ std::future<PreparedRules> TakePreloadedRules() {
   std::lock_guard lock(preload_mu);
   return std::move(Preload().future);
 }
+
+void JoinPreload() {
+  std::lock_guard lock(preload_mu);
+  Preload().Join();
+}
+
+// Set by the SIGINT/SIGTERM handler while a scan runs; the scan's display
+// loop sees it and stops the walk. A second signal ends the process at once.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int signo) {
+  if (g_stop_signal != 0) ::_exit(128 + signo);
+  g_stop_signal = signo;
+}
+
+// Installs the stop handlers for the life of one scan.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    // Output to a closed pipe ("qx scan ... | head") fails instead of killing
+    // the scan silently; the results still reach data.db.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int received() const { return g_stop_signal; }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
 
 bool IsFalse(std::string_view v) {
   return v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False";
@@ -150,19 +180,30 @@ void ScanCmd::SetFlags(FlagSet& flags) {
   flags.String(&outDir_, "output", "", T("set output dir, default current dir"));
   flags.String(&workers_, "j", "", "number of scanning threads, default one per core");
   flags.Bool(&nice_, "nice", false, "lower CPU and I/O priority to spare a production host");
+  flags.Bool(&wait_, "wait", false, "wait for another scan of this installation to end instead of refusing");
   // deepscan: deep decoding stays on unless -deep=false is given.
   if (deepscan_) deep_ = true;
 }
 
-int64_t ScanWorkers(const std::string& flag_value) {
-  auto parse = [](const char* s) -> int64_t {
-    if (!s || !*s) return 0;
+Result<int64_t> ScanWorkers(const std::string& flag_value) {
+  auto parse = [](const std::string& text, const std::string& what) -> Result<int64_t> {
     char* end = nullptr;
-    long long v = std::strtoll(s, &end, 10);
-    return (end && *end == 0 && v > 0) ? v : 0;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || end == nullptr || *end != 0 || errno != 0 || v <= 0)
+      return Status::InvalidArgument(
+          fmt::format("invalid value \"{}\" for {}: want a number of threads above 0", text, what));
+    return static_cast<int64_t>(v);
   };
-  if (int64_t v = parse(flag_value.c_str()); v > 0) return v;
-  return parse(std::getenv("QX_SCAN_WORKERS"));
+  if (!flag_value.empty()) return parse(flag_value, "-j");
+  const char* env = std::getenv("QX_SCAN_WORKERS");
+  if (env == nullptr || *env == 0) return int64_t{0};
+  return parse(env, "QX_SCAN_WORKERS");
+}
+
+int64_t CapWorkers(int64_t requested, int64_t cores) {
+  const int64_t cap = std::max<int64_t>(1, cores) * kMaxWorkersPerCore;
+  return std::min(requested, cap);
 }
 
 std::optional<bool> ScanCommandIn(const std::vector<std::string>& args) {
@@ -203,13 +244,15 @@ void PreloadRules(const std::vector<std::string>& args) {
     return PrepareRules();
   });
   std::lock_guard lock(preload_mu);
+  Preload().Join();  // an earlier preload nobody took
   Preload().future = task.get_future();
-  std::thread(std::move(task)).detach();
+  Preload().thread = std::thread(std::move(task));
 }
 
 void DropPreloadedRules() {
   std::future<PreparedRules> unused = TakePreloadedRules();
   if (unused.valid()) unused.wait();
+  JoinPreload();
 }
 
 int ScanCmd::Execute(const std::vector<std::string>& args) {
@@ -218,11 +261,52 @@ int ScanCmd::Execute(const std::vector<std::string>& args) {
   return status;
 }
 
+namespace {
+
+// An exclusive lock on "<data.db>.lock", held for the whole scan: a second
+// scan of the same installation would delete and rewrite the same database.
+// Refuses at once unless `wait`; a stop signal ends the wait.
+Result<UniqueFd> LockDatabase(const std::string& db_path, bool wait) {
+  const std::string path = db_path + ".lock";
+  auto fd = OpenFd(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd.ok()) return fd.status();
+  while (::flock(fd->get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR && g_stop_signal == 0) continue;
+    if (errno == EINTR) return Status::Cancelled("interrupted while waiting for " + path);
+    if (errno == EWOULDBLOCK)
+      return Status::Unavailable(fmt::format("another scan is using {}; wait for it to end or pass -wait", db_path));
+    return Status::FromErrno(errno, "lock " + path);
+  }
+  return std::move(fd).value();
+}
+
+// "12 files not scanned (unreadable 10, vanished 2)"
+std::string NotScannedLine(const std::map<std::string, int64_t>& reasons) {
+  int64_t total = 0;
+  std::vector<std::string> parts;
+  for (const auto& [reason, count] : reasons) {
+    total += count;
+    parts.push_back(fmt::format("{} {}", reason, count));
+  }
+  return fmt::format("{} files not scanned ({})", total, fmt::join(parts, ", "));
+}
+
+}  // namespace
+
 int ScanCmd::run(const std::vector<std::string>& roots) {
   const ProcessValues& v = Values();
+  auto requested_workers = ScanWorkers(workers_);
+  if (!requested_workers.ok()) {
+    console_.Line(Color::kRed, "[!] " + requested_workers.status().ToString());
+    return kExitUsageError;
+  }
   Config cfg;
   Status conf = loadConf(cfg, v.configPath);
   spdlog::debug("loadConf Err: {}", conf.ToString());
+  // A file that cannot be parsed must not silently drop every filter: say
+  // where it went wrong (and that the defaults are used when nothing could be
+  // read).
+  if (conf.IsCorruption() || conf.IsInvalidArgument()) spdlog::error("{}", conf.ToString());
   if (!cacheDB_.empty()) cfg.CacheDB = cacheDB_;
   if (outDir_.empty()) outDir_ = v.exeDir;
   spdlog::debug("target dirs: {}", fmt::join(roots, " "));
@@ -250,6 +334,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
 
   PreparedRules prepared = preparing.get();
+  JoinPreload();
   if (!prepared.rules.ok()) {
     console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), prepared.rules.status().ToString()));
     return kExitFailure;
@@ -273,8 +358,17 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   if (const char* php = std::getenv("QXB_DECODER_PHP")) opt.PHPBin = php;
   opt.PHPDeep = deep_;
   opt.MinSsdeepThresHold = 0;
-  opt.Workers = ScanWorkers(workers_);
+  opt.Workers = *requested_workers;
+  if (opt.Workers > 0) {
+    const int64_t cores = engine::ResolveWorkers(0);
+    if (int64_t capped = CapWorkers(opt.Workers, cores); capped != opt.Workers) {
+      console_.Line(Color::kYellow, fmt::format("[!] {} scanning threads is more than {} per core; using {}",
+                                                opt.Workers, kMaxWorkersPerCore, capped));
+      opt.Workers = capped;
+    }
+  }
 
+  StopSignals signals;
   auto created = (*scanner)->NewScan(opt);
   if (!created.ok()) {
     spdlog::error("[main.scancmd] NewScan: {}", created.status().ToString());
@@ -288,12 +382,36 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
                   T("[*] deep scan mode is activated, the scanning speed is slow, please be patient"));
   console_.Line(Color::kGreen, Format(T("[*] start prescanning at %v"),
                                       FormatLocalTime(std::chrono::system_clock::now())));
+  Status prescan;
   {
     Spinner spinner(console_);
     spinner.Start();
-    scan.PreScan(roots);
+    prescan = scan.PreScan(roots);
     spinner.Stop();
   }
+  if (!prescan.ok()) {
+    // Nothing to scan: the previous results stay as they are.
+    console_.Line(Color::kRed, "[!] " + prescan.ToString());
+    return kExitFailure;
+  }
+
+  // Everything that can fail before the scan starts does so before any task
+  // is started, so that no task is left waiting for a scan that never runs.
+  auto lock = LockDatabase(v.dbPath, wait_);
+  if (!lock.ok() && (lock.status().IsUnavailable() || lock.status().IsCancelled())) {
+    console_.Line(Color::kRed, "[!] " + lock.status().ToString());
+    return lock.status().IsCancelled() ? 128 + signals.received() : kExitFailure;
+  }
+  if (!lock.ok()) {
+    spdlog::error("[main:scan] lock {} error: {}", v.dbPath, lock.status().ToString());
+    throw std::runtime_error(lock.status().ToString());
+  }
+  auto writer = store::NewSQLiteWriter(v.dbPath);
+  if (!writer.ok()) {
+    spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
+    throw std::runtime_error(writer.status().ToString());
+  }
+  store::SQLiteDB& db = **writer;
 
   const auto scan_start = std::chrono::steady_clock::now();
   console_.Line(Color::kGreen, Format(T("[*] start scanning at %v"),
@@ -304,62 +422,71 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   // progress line is drawn before the summary instead of up to a second later.
   std::mutex tick_mu;
   std::condition_variable tick_cv;
-  Signal render_done, progress_done, output_done, scan_done;
-  std::jthread render([&] {
-    RunGuarded("scan render", [&] {
-      spdlog::debug("[main:scan.render] start");
-      for (;;) {
-        int64_t planned = scan.FileCount(), processed = scan.ProcessCount();
-        auto elapsed = std::chrono::steady_clock::now() - scan_start;
-        bool done = finished.load();
-        spdlog::debug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})",
-                      planned, processed, CompactDuration(elapsed), done);
-        if (planned != 0) console_.Overprint(ProgressLine(planned, processed, elapsed));
-        if (done) break;
-        std::unique_lock lock(tick_mu);
-        tick_cv.wait_for(lock, std::chrono::seconds(1), [&] { return finished.load(); });
-      }
-      render_done.Raise();
-      spdlog::debug("[main:scan.render] stop");
+  auto finish_display = [&] {
+    std::lock_guard lock(tick_mu);
+    finished = true;
+    tick_cv.notify_all();
+  };
+  Status run_status;
+  {
+    // The scan's tasks; each ends on its own once the scan has ended, and
+    // leaving this block (normally or by an exception) joins them all.
+    std::jthread scanner_task([&] {
+      RunGuarded("scan", [&] {
+        spdlog::debug("[main:scan.scan] start");
+        run_status = scan.Run();
+        scan.Close();
+        spdlog::debug("[main:scan.scan] stop");
+      });
     });
-  });
-  std::jthread scanner_task([&] {
-    RunGuarded("scan", [&] {
-      spdlog::debug("[main:scan.scan] start");
-      scan.Run();
-      scan.Close();
-      spdlog::debug("[main:scan.scan] stop");
-      scan_done.Raise();
+    std::jthread render([&] {
+      RunGuarded("scan render", [&] {
+        spdlog::debug("[main:scan.render] start");
+        auto next_draw = std::chrono::steady_clock::now();
+        for (;;) {
+          bool done = finished.load();
+          if (done || std::chrono::steady_clock::now() >= next_draw) {
+            int64_t planned = scan.FileCount(), processed = scan.ProcessCount();
+            auto elapsed = std::chrono::steady_clock::now() - scan_start;
+            spdlog::debug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})", planned,
+                          processed, CompactDuration(elapsed), done);
+            if (planned != 0) console_.Overprint(ProgressLine(planned, processed, elapsed));
+            next_draw += std::chrono::seconds(1);
+          }
+          if (done) break;
+          // Short waits: a stop signal is noticed within a tenth of a second.
+          if (signals.received() != 0) scan.Cancel();
+          std::unique_lock lock(tick_mu);
+          tick_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished.load(); });
+        }
+        spdlog::debug("[main:scan.render] stop");
+      });
     });
-  });
-
-  auto writer = store::NewSQLiteWriter(v.dbPath);
-  if (!writer.ok()) {
-    spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
-    throw std::runtime_error(writer.status().ToString());
-  }
-  DBWriter& db = **writer;
-  if (Status st = db.BeginWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
-  spdlog::debug("run wait percent");
-
-  std::jthread progress([&] {
-    spdlog::debug("[main:scan.percent] start");
-    while (auto p = scan.Percent().Pop()) {
-      spdlog::debug("recv percent {}", *p);
-      if (*p >= 100 && !finished.load()) {
-        spdlog::debug("recv percent, uniprogress before Stoped ");
-        std::lock_guard lock(tick_mu);
-        finished = true;
-        tick_cv.notify_all();
+    std::jthread progress([&] {
+      spdlog::debug("[main:scan.percent] start");
+      while (auto p = scan.Percent().Pop()) {
+        spdlog::debug("recv percent {}", *p);
+        if (*p >= 100 && !finished.load()) {
+          spdlog::debug("recv percent, uniprogress before Stoped ");
+          finish_display();
+        }
       }
-    }
-    progress_done.Raise();
-    spdlog::debug("[main:scan.percent] stop");
-  });
-  std::jthread output([&] {
+      finish_display();  // however the scan ended, the display ends too
+      spdlog::debug("[main:scan.percent] stop");
+    });
+    if (Status st = db.BeginWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+    spdlog::debug("run wait percent");
     spdlog::debug("[main:scan.output] start");
-    while (auto r = scan.Output().Pop()) {
-      const ScanResult& res = **r;
+    for (;;) {
+      std::shared_ptr<ScanResult> r;
+      auto got = scan.Output().PopUntil(std::chrono::steady_clock::now() + store::SQLiteDB::kCommitInterval, &r);
+      if (got == QueueStatus::kClosed) break;
+      if (got != QueueStatus::kOk) {
+        // Idle: what was found so far is committed anyway.
+        if (Status st = db.Checkpoint(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+        continue;
+      }
+      const ScanResult& res = *r;
       Result<uint64_t> w = uint64_t{0};
       if (res.Type == RTYPE_BLACK)
         w = db.WriteBlack(res);
@@ -367,13 +494,9 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
         w = db.WriteSusp(res);
       if (!w.ok()) console_.Line(Color::kNone, w.status().ToString());
     }
-    output_done.Raise();
     spdlog::debug("[main:scan.output] stop");
-  });
-  progress_done.Wait();
-  output_done.Wait();
-  if (Status st = db.CommitWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
-  scan_done.Wait();
+    if (Status st = db.CommitWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+  }
 
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - reference_start);
@@ -388,11 +511,27 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     spdlog::error("{}", st.ToString());
   else
     console_.Line(Color::kGreen, "");
-  render_done.Wait();
   console_.Write(Color::kNone, "\n");
+  int status = kExitSuccess;
+  if (!rpt_.NotScanned.empty()) {
+    const std::string line = NotScannedLine(rpt_.NotScanned);
+    spdlog::warn("{}", line);
+    console_.Line(Color::kYellow, "[!] " + line);
+  }
+  if (!run_status.ok() && !run_status.IsCancelled()) {
+    console_.Line(Color::kRed, "[!] scan stopped: " + run_status.ToString());
+    status = kExitFailure;
+  }
+  if (rpt_.Interrupted) {
+    const std::string line = fmt::format("scan interrupted after {} of {} files; the results found so far are kept",
+                                         scan.ProcessCount(), rpt_.FileTotal);
+    spdlog::warn("{}", line);
+    console_.Line(Color::kRed, "[!] " + line);
+    status = 128 + (signals.received() != 0 ? signals.received() : SIGINT);
+  }
   console_.Flush();
   db.Close();
-  return kExitSuccess;
+  return status;
 }
 
 void ScanCmd::dumpSummaryToConsul() {

@@ -46,6 +46,7 @@ class ScanCmd : public Command {
   std::string cacheDB_;
   std::string workers_;
   bool nice_ = false;
+  bool wait_ = false;
   Console& console_;
 };
 
@@ -63,6 +64,10 @@ void DropPreloadedRules();
 
 // Workers for a scan: the -j value when given, else QX_SCAN_WORKERS, else 0
 // (one per available core). Unparseable values count as not given.
-int64_t ScanWorkers(const std::string& flag_value);
+Result<int64_t> ScanWorkers(const std::string& flag_value);
+// More scanning threads than this per core only crowd the host.
+inline constexpr int64_t kMaxWorkersPerCore = 4;
+// `requested` threads, at most kMaxWorkersPerCore per core.
+int64_t CapWorkers(int64_t requested, int64_t cores);
 
 }  // namespace qx::app

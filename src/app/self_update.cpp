@@ -224,7 +224,7 @@ Status SelfUpdater::fetchInfo() {
 }
 
 Status SelfUpdater::checkDigest(const std::string& bytes) const {
-  if (HexLower(settings_.Info.Sha256) != Sha256Hex(bytes)) return Status::Error(kHashMismatch);
+  if (HexLower(settings_.Info.Sha256) != Sha256Hex(bytes)) return Status::Corruption(kHashMismatch);
   return Status::OK();
 }
 
@@ -272,14 +272,14 @@ Status SelfUpdater::Run() {
 
   auto bytes = fetchAndPatch(*old_bytes);
   if (!bytes.ok()) {
-    if (bytes.status().ToString() == kHashMismatch) {
+    if (bytes.status().IsCorruption()) {
       spdlog::warn("update: hash mismatch from patched binary");
     } else {
       spdlog::warn("update: patching binary, {}", bytes.status().ToString());
     }
     bytes = fetchFull();
     if (!bytes.ok()) {
-      if (bytes.status().ToString() == kHashMismatch) {
+      if (bytes.status().IsCorruption()) {
         spdlog::error("update: hash mismatch from full binary");
       } else {
         spdlog::error("update: fetching full binary, {}", bytes.status().ToString());

@@ -9,7 +9,7 @@
 #include "app/new_version.h"
 #include "app/process_values.h"
 #include "cloud/device_id.h"
-#include "engine/yara_scanner.h"
+#include "engine/rule_set.h"
 #include "qx_settings.h"
 #include "resources/resources.h"
 #include "rules/rule_container.h"
@@ -55,13 +55,12 @@ int VersionCmd::Execute(const std::vector<std::string>&) {
     console_.Line(Color::kRed, Format(T("[!] LoadRule, err=%v"), rules.status().ToString()));
     return kExitFailure;
   }
-  auto scanner = engine::NewYaraScanner(*rules);
+  auto scanner = engine::RuleSet::Load(*rules);
   if (!scanner.ok()) {
     console_.Line(Color::kRed, Format(T("[!] not offical rule, err=%v"), scanner.status().ToString()));
     return kExitFailure;
   }
-  auto rule_version = (*scanner)->RuleVersion();
-  ruleVersion_ = rule_version.ok() ? *rule_version : rule_version.status().ToString();
+  ruleVersion_ = (*scanner)->rule_version();
   console_.Line(Color::kGreen, Format(T("[*] current database version %v"), ruleVersion_));
   console_.Line(Color::kGreen, Format(T("[*] mid %v "), cloud::GetDeviceMID()));
 

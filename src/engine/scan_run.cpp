@@ -1,11 +1,13 @@
 #include "engine/scan_run.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "engine/local_judger.h"
 #include "engine/scan_options.h"
 #include "engine/walk.h"
+#include "util/ordered_pool.h"
 
 namespace qx::engine {
 
@@ -51,10 +54,10 @@ std::string Extension(const std::string& path) {
 // Deep decoding: a pool of -stdin children of this program becomes the PHP
 // decoder. One child per scan worker unless QX_PHPDEEP_BATCH sets the count,
 // so that parallel workers do not queue for a single child.
-void loadPhpdeep(YaraScanner& yars, int64_t workers) {
+std::shared_ptr<Decoder> StartPhpdeep(int64_t workers) {
   auto client = std::make_shared<decode::PhpDeepClient>();
   client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), {"/proc/self/exe", "-stdin"});
-  yars.SetPhpDecoder(std::move(client));
+  return client;
 }
 
 }  // namespace
@@ -68,32 +71,36 @@ int64_t ResolveWorkers(int64_t requested) {
 
 Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules,
                                              const std::optional<std::string>& ssdeep_csv) {
-  auto yars = NewYaraScanner(rules);
-  if (!yars.ok()) return yars.status();
+  auto set = RuleSet::Load(rules);
+  if (!set.ok()) return set.status();
   if (ssdeep_csv) {
     // A damaged list only means no fuzzy-hash matching.
-    if (Status st = (*yars)->LoadSsdeepRules(*ssdeep_csv); !st.ok())
+    if (Status st = (*set)->LoadSsdeepRules(*ssdeep_csv); !st.ok())
       spdlog::debug("[yscan] LoadSsdeepRules: {}", st.ToString());
   }
-  return std::make_unique<NScanner>(std::move(yars).value());
+  return std::make_unique<NScanner>(std::shared_ptr<const RuleSet>(std::move(set).value()));
 }
 
 NScanner::~NScanner() = default;
 
 Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
-  auto scan = std::make_unique<NScan>(*yars_, option);
-  if (auto v = yars_->RuleVersion(); v.ok()) scan->rpt_.RuleVersion = *v;
+  auto scan = std::make_unique<NScan>(rules_, option);
+  scan->rpt_.RuleVersion = rules_->rule_version();
   // The cloud verdict stage when the service answers; its tasks start now.
   auto cloud = NewCloudJudger(NCloudOption{.API = option.ApiDomain, .Cache = option.CacheName, .UploadLimit = 128},
                               &scan->rpt_);
-  yars_->SetSsdeepThreshold(option.MinSsdeepThresHold);
-  if (!option.PHPBin.empty() && !yars_->php_decoder()) {
+  ScanPolicy& policy = *scan->policy_;
+  bool pass_through = false;  // the verdict stage never looks at a digest
+  policy.SetSsdeepThreshold(option.MinSsdeepThresHold);
+  // The deep decoder wins over an external PHP program.
+  if (option.PHPDeep) {
+    policy.php_decoder = StartPhpdeep(ResolveWorkers(option.Workers));
+  } else if (!option.PHPBin.empty()) {
     struct stat st;
     if (::stat(option.PHPBin.c_str(), &st) == 0)
-      yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(option.PHPBin, "PHP"));
+      policy.php_decoder = std::make_shared<decode::PHPDecode>(option.PHPBin, "PHP");
   }
-  if (option.PHPDeep) loadPhpdeep(*yars_, ResolveWorkers(option.Workers));
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>("ASP"));
+  policy.asp_decoder = std::make_shared<decode::ASPDecode>("ASP");
   if (cloud.ok()) {
     scan->rpt_.CloudValid = true;
     scan->cloudapi_ = (*cloud)->api();
@@ -101,24 +108,32 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
   } else {
     scan->rpt_.CloudValid = false;
     auto local = NewLocalJudger(scan->opt_, &scan->rpt_);
-    if (local.ok())
+    if (local.ok()) {
       scan->bwJudger_ = std::move(local).value();
-    else
+    } else {
       scan->bwJudger_ = NewDummyJudger(&scan->rpt_);
+      pass_through = true;
+    }
   }
   // Only the cloud and the cache look white files up by MD5.
-  yars_->SetDigestWhite(scan->rpt_.CloudValid || !dynamic_cast<DummyJudger*>(scan->bwJudger_.get()));
+  policy.digest_white = !pass_through;
   return std::unique_ptr<Scan>(std::move(scan));
 }
 
-NScan::NScan(YaraScanner& yars, ScanOption opt)
-    : opt_(std::move(opt)), yars_(yars), programDir_(InvokedProgramDir()) {}
+NScan::NScan(std::shared_ptr<const RuleSet> rules, ScanOption opt)
+    : opt_(std::move(opt)),
+      rules_(std::move(rules)),
+      policy_(std::make_shared<ScanPolicy>(ScanPolicy::FromEnvironment())),
+      programDir_(InvokedProgramDir()) {}
 
 NScan::~NScan() {
   if (bwJudger_) bwJudger_->Close();
+  // The decoders were made for this scan; their children end with it.
+  if (policy_->php_decoder) policy_->php_decoder->Destroy();
+  if (policy_->asp_decoder) policy_->asp_decoder->Destroy();
 }
 
-void NScan::PreScan(const std::vector<std::string>& roots) {
+Status NScan::PreScan(const std::vector<std::string>& roots) {
   rpt_.Matched.clear();
   rpt_.BWMatched.clear();
   std::string wd;
@@ -128,44 +143,99 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
   } else {
     spdlog::error("GET WORKDIR ERROR {}", std::strerror(errno));
   }
-  std::vector<std::string> kept;
+  struct Kept {
+    std::string root;  // as given: results name files below it this way
+    std::string real;  // resolved, for finding roots inside others
+  };
+  std::vector<Kept> kept;
+  std::vector<std::string> rejected;
+  auto reject = [&](const std::string& root, const std::string& why) {
+    spdlog::error("cannot scan {}: {}", root, why);
+    rejected.push_back(root + ": " + why);
+  };
   for (const auto& root : roots) {
     std::string abs = (!root.empty() && root[0] == '/') ? root : JoinPath(wd, root);
+    if (SkipDirByName(root)) {
+      reject(root, "a system directory");
+      continue;
+    }
+    if (abs.compare(0, programDir_.size(), programDir_) == 0 && programDir_ != ".") {
+      reject(root, "inside the program's own directory");
+      continue;
+    }
     struct stat st;
-    if (SkipDirByName(root)) continue;
-    if (abs.compare(0, programDir_.size(), programDir_) == 0 && programDir_ != ".") continue;
-    if (stat(abs.c_str(), &st) != 0) continue;
-    kept.push_back(root);
+    if (stat(abs.c_str(), &st) != 0) {
+      reject(root, std::strerror(errno));
+      continue;
+    }
+    char* real = ::realpath(abs.c_str(), nullptr);
+    std::string resolved = real != nullptr ? real : CleanPath(abs);
+    std::free(real);
+    kept.push_back({root, std::move(resolved)});
+  }
+  // Each file once: a root equal to or inside another kept root goes (the
+  // first of equal ones stays).
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (outer == "/" || inner[outer.size()] == '/');
+  };
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    bool covered = false;
+    for (size_t k = 0; k < kept.size() && !covered; ++k) {
+      if (k == i) continue;
+      covered = inside(kept[i].real, kept[k].real) || (kept[i].real == kept[k].real && k < i);
+      if (covered) spdlog::warn("{} is scanned as part of {}", kept[i].root, kept[k].root);
+    }
+    if (!covered) dirs.push_back(kept[i].root);
   }
   rpt_.ScanStart = std::chrono::system_clock::now();
-  for (const auto& root : kept) {
+  for (const auto& root : dirs) {
     DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
   }
   rpt_.FileTotal = fileCount_.load();
-  dirs_ = std::move(kept);
+  dirs_ = std::move(dirs);
+  if (!roots.empty() && dirs_.empty())
+    return Status::InvalidArgument(fmt::format("nothing to scan: {}", fmt::join(rejected, "; ")));
+  return Status::OK();
 }
 
-std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string& path) {
-  std::string ext = Extension(path);
-  if (SkipByExit(opt_, ext)) return nullptr;
+NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
+  if (SkipByExit(opt_, Extension(path))) return {};
   auto result = std::make_shared<ScanResult>();
-  // The operation's error is not passed on: the result, as far as it got, is.
   Status st;
-  if (ext == ".jar" || ext == ".war" || ext == ".ear")
-    st = worker.ScanWAR(path, result.get());
-  else if (ext == ".php")
-    st = worker.ScanPHP(path, result.get());
-  else if (ext == ".asp")
-    st = worker.ScanASP(path, result.get());
-  else
-    st = worker.ScanFile(path, result.get());
+  try {
+    st = scanner.Scan(path, result.get());
+  } catch (const std::exception& e) {
+    // One file's failure is that file's: it is counted, the scan goes on.
+    spdlog::warn("[yscan] scan {}: {}", path, e.what());
+    return {nullptr, "failed"};
+  }
+  // A file that cannot be opened was not scanned: it is not clean either.
+  if (st.IsNotFound() || st.IsIOError() || st.IsInvalidArgument()) {
+    spdlog::warn("[yscan] not scanned {}: {}", path, st.ToString());
+    const char* why = st.IsNotFound()            ? "vanished"
+                      : st.IsIOError()           ? "unreadable"
+                      : path.size() >= PATH_MAX ? "path too long"
+                                                 : "not a regular file";
+    return {nullptr, why};
+  }
+  // Stopped short (the rules' time ran out): what was found stays, and the
+  // file is counted as not fully scanned.
+  if (st.IsCancelled()) {
+    spdlog::warn("[yscan] not fully scanned {}: {}", path, st.ToString());
+    return {std::move(result), "not fully scanned"};
+  }
+  // Any other error is not passed on: the result, as far as it got, is.
   if (!st.ok()) spdlog::debug("[yscan] scan {}: {}", path, st.ToString());
-  return result;
+  return {std::move(result), ""};
 }
 
-void NScan::emit(std::shared_ptr<ScanResult> result) {
-  if (result) {
-    pending_.push_back(std::move(result));
+void NScan::emit(Scanned scanned) {
+  if (scanned.cancelled) return;
+  if (!scanned.not_scanned.empty()) ++rpt_.NotScanned[scanned.not_scanned];
+  if (scanned.result) {
+    pending_.push_back(std::move(scanned.result));
     if (pending_.size() >= kEmitBatch) flushPending();
   }
   int64_t processed = processCount_.fetch_add(1) + 1;
@@ -184,141 +254,15 @@ void NScan::flushPending() {
   if (!pending_.empty()) bwJudger_->Input().PushAll(pending_);
 }
 
-void NScan::runSequential(ScanWorker& worker) {
-  for (const auto& root : dirs_)
-    DoWalkDir(root, [&](const std::string& path) { emit(scanOne(worker, path)); });
-}
-
-struct NScan::Job {
-  uint64_t seq;  // walk sequence of paths[0]
-  std::vector<std::string> paths;
-};
-
-// The walk feeds a bounded job queue; each worker scans with its own libyara
-// scanner; results are put back in walk order before they are counted and
-// sent on, so ids, numbering and progress equal those of one task. Files
-// travel in batches, so threads hand work over (and wake each other) once a
-// batch rather than once a file. A window semaphore keeps the walk at most
-// kWindowBatches batches ahead of the oldest file not yet sent, which bounds
-// memory whatever one slow file does.
-void NScan::runParallel(int64_t workers) {
-  constexpr size_t kBatch = 16;
-  constexpr std::ptrdiff_t kWindowBatches = 64;  // 1,024 files
-  std::counting_semaphore<> window(kWindowBatches);
-  std::atomic<bool> stop{false};
-  BlockingQueue<Job> jobs(static_cast<size_t>(workers) * 2);
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  std::map<uint64_t, std::shared_ptr<ScanResult>> done;
-  uint64_t walked = 0;
-  uint64_t wanted = 0;   // the sequence the verdict stage waits for
-  bool waiting = false;  // whether it is asleep on done_cv
-  bool walk_ended = false;
-  std::exception_ptr failure;
-  std::mutex failure_mu;
-  auto fail = [&](std::exception_ptr e) {
-    std::lock_guard lock(failure_mu);
-    if (!failure) failure = e;
-  };
-  auto wake = [&] {
-    std::lock_guard lock(done_mu);
-    done_cv.notify_all();
-  };
-
-  std::vector<std::jthread> pool;
-  for (int64_t i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      try {
-        auto worker = yars_.NewWorker();
-        if (!worker.ok()) throw std::runtime_error(worker.status().ToString());
-        std::vector<std::shared_ptr<ScanResult>> results;
-        while (auto job = jobs.Pop()) {
-          results.clear();
-          for (const auto& path : job->paths) results.push_back(scanOne(**worker, path));
-          bool needed;
-          {
-            std::lock_guard lock(done_mu);
-            for (size_t k = 0; k < results.size(); ++k) done.emplace(job->seq + k, std::move(results[k]));
-            needed = waiting && wanted >= job->seq && wanted < job->seq + results.size();
-          }
-          if (needed) done_cv.notify_all();
-        }
-      } catch (...) {
-        fail(std::current_exception());
-        wake();
-      }
-    });
-  }
-  std::jthread walker([&] {
-    try {
-      Job batch{0, {}};
-      auto send = [&] {
-        if (batch.paths.empty() || stop) return;
-        window.acquire();
-        const size_t count = batch.paths.size();
-        if (stop || !jobs.Push(std::move(batch))) return;
-        std::lock_guard lock(done_mu);
-        walked += count;
-        batch = Job{walked, {}};
-      };
-      for (const auto& root : dirs_) {
-        DoWalkDir(root, [&](const std::string& path) {
-          if (stop) return;
-          batch.paths.push_back(path);
-          if (batch.paths.size() == kBatch) send();
-        });
-      }
-      send();
-    } catch (...) {
-      fail(std::current_exception());
-    }
-    jobs.Close();
-    std::lock_guard lock(done_mu);
-    walk_ended = true;
-    done_cv.notify_all();
-  });
-
-  for (uint64_t next = 0;; ++next) {
-    std::shared_ptr<ScanResult> result;
-    {
-      std::unique_lock lock(done_mu);
-      wanted = next;
-      waiting = true;
-      done_cv.wait(lock, [&] {
-        std::lock_guard f(failure_mu);
-        return done.count(next) || (walk_ended && next >= walked) || failure;
-      });
-      waiting = false;
-      {
-        std::lock_guard f(failure_mu);
-        if (failure) break;
-      }
-      auto it = done.find(next);
-      if (it == done.end()) break;  // walk ended and everything was sent
-      result = std::move(it->second);
-      done.erase(it);
-    }
-    emit(std::move(result));
-    // Every batch but the last is full: its last file frees its place.
-    if ((next + 1) % kBatch == 0) window.release();
-  }
-  if (failure) {
-    stop = true;
-    jobs.Close();
-    window.release(kWindowBatches);  // wake a walker waiting for the window
-    walker.join();
-    pool.clear();
-    std::rethrow_exception(failure);
-  }
-}
-
-void NScan::Run() {
+Status NScan::Run() {
   mustBuild(opt_);
   lastPercent_ = 0;
-  int64_t workers = ResolveWorkers(opt_.Workers);
+  const int64_t workers = ResolveWorkers(opt_.Workers);
   struct Finish {
     NScan* self;
     ~Finish() {
+      // Always the last progress value: the display waits for it.
+      self->percentChan_.Push(100);
       self->flushPending();
       self->percentChan_.Close();
       self->bwJudger_->Close();
@@ -329,30 +273,39 @@ void NScan::Run() {
       self->stop_cv_.notify_all();
     }
   };
-  {
-    Finish finish{this};
-    if (workers <= 1) {
-      auto worker = yars_.NewWorker();
-      if (!worker.ok()) {
-        spdlog::error("[yscan] NewWorker: {}", worker.status().ToString());
-        // Every file still yields a (white) result.
-        for (const auto& root : dirs_)
-          DoWalkDir(root, [&](const std::string& path) {
-            std::string ext = Extension(path);
-            if (SkipByExit(opt_, ext)) return emit(nullptr);
-            auto r = std::make_shared<ScanResult>();
-            r->FileName = path;
-            r->Type = RTYPE_WHITE;
-            emit(r);
-          });
-      } else {
-        runSequential(**worker);
-      }
-    } else {
-      runParallel(workers);
-    }
-    percentChan_.Push(100);
-  }
+  Finish finish{this};
+  using Pool = OrderedPool<std::string, Scanned>;
+  Pool pool({.workers = static_cast<size_t>(workers), .batch = kBatch, .window_batches = kWindowBatches});
+  WalkProblems problems;
+  Status status = pool.Run(
+      ctx_,
+      [&](const Pool::Emit& emit) {
+        for (const auto& root : dirs_) {
+          bool more = true;
+          WalkFiles(root, [&](const std::string& path) { return more = emit(path); }, &problems);
+          if (!more) break;
+        }
+        return Status::OK();
+      },
+      [&]() -> Result<Pool::Work> {
+        auto made = FileScanner::New(rules_, policy_);
+        if (!made.ok()) return made.status();
+        std::shared_ptr<FileScanner> scanner = std::move(made).value();
+        return Pool::Work([this, scanner](std::string& path) {
+          // Once stopped, only the files already being scanned are finished.
+          if (ctx_.Done()) return Scanned{.result = nullptr, .not_scanned = "", .cancelled = true};
+          return scanOne(*scanner, path);
+        });
+      },
+      [&](Scanned scanned) {
+        emit(std::move(scanned));
+        return Status::OK();
+      });
+  if (problems.unreadable_dirs > 0) rpt_.NotScanned["unreadable directory"] += problems.unreadable_dirs;
+  if (problems.too_long > 0) rpt_.NotScanned["path too long"] += problems.too_long;
+  if (status.IsCancelled()) rpt_.Interrupted = true;
+  if (!status.ok() && !status.IsCancelled()) spdlog::error("[yscan] scan stopped: {}", status.ToString());
+  return status;
 }
 
 void NScan::Close() {

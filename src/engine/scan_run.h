@@ -1,6 +1,7 @@
-// The scanner built once per command (NScanner) and one scan run (NScan):
-// root filtering, counting, the walk, per-file dispatch, progress and the
-// hand-over of every result to the verdict stage.
+// The scanner built once per command (NScanner: the shared rule set) and one
+// scan run (NScan: its own policy, root filtering, counting, the walk, one
+// FileScanner per worker, progress and the hand-over of every result to the
+// verdict stage).
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "cloud/cloud.h"
-#include "engine/yara_scanner.h"
+#include "engine/file_scanner.h"
+#include "engine/rule_set.h"
+#include "engine/scan_policy.h"
 #include "model/interfaces.h"
 
 namespace qx::engine {
@@ -20,15 +23,16 @@ class NScan;
 
 class NScanner final : public Scanner {
  public:
-  explicit NScanner(std::unique_ptr<YaraScanner> yars) : yars_(std::move(yars)) {}
+  explicit NScanner(std::shared_ptr<const RuleSet> rules) : rules_(std::move(rules)) {}
   ~NScanner() override;
+  // A scan with a policy made from `option` alone: nothing of an earlier
+  // scan's options, decoders or verdict stage carries over.
   Result<std::unique_ptr<Scan>> NewScan(const ScanOption& option) override;
-  Result<std::string> RuleVersion() override { return yars_->RuleVersion(); }
-  YaraScanner& yars() { return *yars_; }
-  void Destroy() { yars_->Destroy(); }
+  Result<std::string> RuleVersion() override { return rules_->rule_version(); }
+  const std::shared_ptr<const RuleSet>& rules() const { return rules_; }
 
  private:
-  std::unique_ptr<YaraScanner> yars_;
+  std::shared_ptr<const RuleSet> rules_;
 };
 
 // Builds the matcher from compiled rules and loads the fuzzy-hash list when
@@ -44,45 +48,52 @@ class NScan final : public Scan {
  public:
   static constexpr size_t kPercentQueueSize = 100;
 
-  NScan(YaraScanner& yars, ScanOption opt);
+  NScan(std::shared_ptr<const RuleSet> rules, ScanOption opt);
   ~NScan() override;
 
   void Close() override;
   int64_t FileCount() override { return fileCount_.load(); }
   ResultQueue& Output() override { return bwJudger_->Output(); }
   BlockingQueue<int64_t>& Percent() override { return percentChan_; }
-  void PreScan(const std::vector<std::string>& roots) override;
+  Status PreScan(const std::vector<std::string>& roots) override;
   int64_t ProcessCount() override { return processCount_.load(); }
   Status Report(const std::string& event, const std::string& data,
                 const std::string& version) override;
   Status Event(const std::string& event, const std::string& data, const std::string& version) {
     return Report(event, data, version);
   }
-  void Run() override;
+  Status Run() override;
+  void Cancel() override { ctx_.Cancel(); }
   ScanRpt Summary() override;
 
   const std::vector<std::string>& dirs() const { return dirs_; }
+  const ScanPolicy& policy() const { return *policy_; }
   // Directory of the program as invoked (argv[0]); roots inside it are dropped.
   void SetProgramDir(std::string dir) { programDir_ = std::move(dir); }
 
  private:
   friend class NScanner;
-  struct Job;
-  // Scans one walked file (null when the extension filter skips it).
-  std::shared_ptr<ScanResult> scanOne(ScanWorker& worker, const std::string& path);
+  // What became of one walked file.
+  struct Scanned {
+    std::shared_ptr<ScanResult> result;  // null: skipped by the extension filter, or not scanned
+    std::string not_scanned;             // why it could not be scanned; empty when it was
+    bool cancelled = false;              // walked, but the scan was stopped before it came up
+  };
+  // Scans one walked file on the calling worker's scanner.
+  Scanned scanOne(FileScanner& scanner, const std::string& path);
   // Counts one walked file, sends its result on and reports progress.
-  void emit(std::shared_ptr<ScanResult> result);
+  void emit(Scanned scanned);
   // Sends the results emit holds back to the verdict stage.
   void flushPending();
-  void runSequential(ScanWorker& worker);
-  void runParallel(int64_t workers);
 
   ScanRpt rpt_;
   ScanOption opt_;
   std::vector<std::string> dirs_;
   std::atomic<int64_t> fileCount_{0};
   std::atomic<int64_t> processCount_{0};
-  YaraScanner& yars_;
+  std::shared_ptr<const RuleSet> rules_;
+  // Made by NewScan before the run; read-only while files are scanned.
+  std::shared_ptr<ScanPolicy> policy_;
   // Present only when the cloud verdict stage was chosen.
   std::shared_ptr<cloud::CloudAPI> cloudapi_;
   BlockingQueue<int64_t> percentChan_{kPercentQueueSize};
@@ -92,7 +103,12 @@ class NScan final : public Scan {
   // Results on their way to the verdict stage, sent kEmitBatch at a time
   // (and the rest when the run ends); only the emitting thread touches it.
   static constexpr size_t kEmitBatch = 16;
+  // Files travel to the workers 16 at a time, the walk at most 64 batches
+  // (1,024 files) ahead of the oldest file not yet sent on.
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kWindowBatches = 64;
   std::vector<std::shared_ptr<ScanResult>> pending_;
+  Context ctx_;
   std::atomic<bool> stopped_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

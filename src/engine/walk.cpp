@@ -55,50 +55,75 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-void WalkDir(const std::string& dir, const std::function<void(const std::string&)>& fn) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) return;  // unreadable directory: skipped
+// Walks one directory. Its handle is closed before any subdirectory is
+// entered, so the walk holds one directory handle whatever the depth.
+// Returns false once `fn` asked to stop.
+bool WalkDir(const std::string& dir, const std::function<bool(const std::string&)>& fn, WalkProblems* problems) {
   struct Entry {
     std::string name;
     unsigned char type;
   };
   std::vector<Entry> entries;
-  while (dirent* e = readdir(d.get())) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    entries.push_back({n, e->d_type});
-  }
-  int fd = dirfd(d.get());
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (auto& e : entries) {
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+  {
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d) {
+      // Skipped, but never silently.
+      if (problems != nullptr) {
+        if (errno == ENAMETOOLONG)
+          ++problems->too_long;
+        else
+          ++problems->unreadable_dirs;
+      }
+      return true;
     }
-    std::string path = JoinPath(dir, e.name);
-    if (type == DT_REG)
-      fn(path);
-    else if (type == DT_DIR)
-      WalkDir(path, fn);
+    while (dirent* e = readdir(d.get())) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      entries.push_back({n, e->d_type});
+    }
+    const int fd = dirfd(d.get());
+    for (auto& e : entries) {
+      if (e.type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e.type = DT_LNK;  // gone meanwhile: neither file nor directory
+        continue;
+      }
+      e.type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (auto& e : entries) {
+    std::string path = JoinPath(dir, e.name);
+    if (e.type == DT_REG) {
+      if (!fn(path)) return false;
+    } else if (e.type == DT_DIR) {
+      if (!WalkDir(path, fn, problems)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-Status DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn) {
+Status WalkFiles(const std::string& root, const std::function<bool(const std::string&)>& fn,
+                 WalkProblems* problems) {
   struct stat st;
-  if (stat(root.c_str(), &st) != 0)
-    return Status::Error(fmt::format("stat {}: {}", root, std::strerror(errno)));
+  if (stat(root.c_str(), &st) != 0) return Status::FromErrno(errno, "stat " + root);
   if (S_ISREG(st.st_mode)) {
     fn(root);
     return Status::OK();
   }
   if (!S_ISDIR(st.st_mode)) return Status::OK();
-  WalkDir(root, fn);
+  WalkDir(root, fn, problems);
   return Status::OK();
+}
+
+Status DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn) {
+  return WalkFiles(root, [&](const std::string& path) {
+    fn(path);
+    return true;
+  });
 }
 
 }  // namespace qx::engine

@@ -1,6 +1,7 @@
 // Directory walking for the scan run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,17 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // since web roots are often links. Unreadable directories are skipped. A root
 // that is a regular file yields itself.
 Status DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn);
+
+// What a walk had to pass over.
+struct WalkProblems {
+  int64_t unreadable_dirs = 0;  // directories that could not be opened
+  int64_t too_long = 0;         // directories whose path is too long to open
+};
+
+// DoWalkDir with a stop: `fn` returns false to end the walk. Holds one
+// directory handle at a time whatever the depth. Directories passed over are
+// counted in *problems when given.
+Status WalkFiles(const std::string& root, const std::function<bool(const std::string&)>& fn,
+                 WalkProblems* problems = nullptr);
 
 }  // namespace qx::engine

@@ -17,9 +17,9 @@
 
 namespace qx {
 
-// Engine error values, compared by text.
-inline Status ErrCloudInvalid() { return Status::Error("cloud invalid"); }
-inline Status ErrDone() { return Status::Error("DONE"); }
+// Engine error values; callers test their kind (IsUnavailable, IsStopped).
+inline Status ErrCloudInvalid() { return Status::Unavailable("cloud invalid"); }
+inline Status ErrDone() { return Status::Stopped("DONE"); }
 
 using ResultQueue = BlockingQueue<std::shared_ptr<ScanResult>>;
 
@@ -94,14 +94,21 @@ class Scan {
   virtual ResultQueue& Output() = 0;
   // Progress 0..100.
   virtual BlockingQueue<int64_t>& Percent() = 0;
-  virtual void PreScan(const std::vector<std::string>& roots) = 0;
+  // Keeps the usable roots (each unusable one is logged with its reason; a
+  // root inside another is scanned once, as part of the outer one) and counts
+  // their files. InvalidArgument when roots were given and none is usable.
+  virtual Status PreScan(const std::vector<std::string>& roots) = 0;
   // Files walked so far.
   virtual int64_t ProcessCount() = 0;
   // ErrCloudInvalid() when no cloud client is attached.
   virtual Status Report(const std::string& event, const std::string& data,
                         const std::string& version) = 0;
-  // Returns when every file has been walked and the verdict stage has finished.
-  virtual void Run() = 0;
+  // Returns when every file has been walked and the verdict stage has finished:
+  // OK, Cancelled after Cancel (what was in flight is still sent on), or the
+  // error that stopped the scan.
+  virtual Status Run() = 0;
+  // Stops the walk; safe from any thread, and before or during Run.
+  virtual void Cancel() = 0;
   virtual ScanRpt Summary() = 0;
 };
 

@@ -109,6 +109,10 @@ struct ScanRpt {
   std::string AppVersion;
   std::map<std::string, int64_t> Matched;
   std::map<std::string, int64_t> BWMatched;
+  // In no stored or sent form: files passed over by reason ("unreadable",
+  // "too long", ...) and whether the scan was stopped before its end.
+  std::map<std::string, int64_t> NotScanned;
+  bool Interrupted = false;
   bool operator==(const ScanRpt&) const = default;
 };
 

@@ -307,12 +307,32 @@ Status SQLiteDB::Create(const std::string& path) {
 
 Status SQLiteDB::BeginWrite() {
   if (!db_) return NotOpen();
-  return Exec(db_.get(), "BEGIN");
+  QX_RETURN_IF_ERROR(Exec(db_.get(), "BEGIN"));
+  in_write_ = true;
+  uncommitted_ = 0;
+  return Status();
 }
 
 Status SQLiteDB::CommitWrite() {
   if (!db_) return NotOpen();
+  in_write_ = false;
+  uncommitted_ = 0;
   return Exec(db_.get(), "COMMIT");
+}
+
+Status SQLiteDB::Checkpoint(bool force) {
+  if (!db_) return NotOpen();
+  if (!in_write_ || uncommitted_ == 0) return Status();
+  const bool due = uncommitted_ >= kCommitRows ||
+                   std::chrono::steady_clock::now() - first_uncommitted_ >= kCommitInterval;
+  if (!force && !due) return Status();
+  uncommitted_ = 0;
+  QX_RETURN_IF_ERROR(Exec(db_.get(), "COMMIT"));
+  if (Status st = Exec(db_.get(), "BEGIN"); !st.ok()) {
+    in_write_ = false;
+    return st;
+  }
+  return Status();
 }
 
 Result<uint64_t> SQLiteDB::WriteBlack(const ScanResult& r) { return writeRow(Table::kBlack, r); }
@@ -343,7 +363,12 @@ Result<uint64_t> SQLiteDB::writeRow(Table table, const ScanResult& r) {
   if (!st.ok()) return st;
   auto step = s.Step();
   if (!step.ok()) return step.status();
-  return static_cast<uint64_t>(sqlite3_changes64(db_.get()));
+  const auto changes = static_cast<uint64_t>(sqlite3_changes64(db_.get()));
+  if (in_write_) {
+    if (uncommitted_++ == 0) first_uncommitted_ = std::chrono::steady_clock::now();
+    if (Status due = Checkpoint(); !due.ok()) return due;
+  }
+  return changes;
 }
 
 Status SQLiteDB::WriteReport(const ScanRpt& rpt) {
@@ -420,14 +445,14 @@ Status SQLiteDB::BatchReadSusp(uint64_t first_id, const ReadCallback& cb) {
 Result<ScanResult> SQLiteDB::readOne(Table table, uint64_t id) {
   if (!db_) return NotOpen();
   int64_t row_id = 0;
-  if (!ToRowId(id, &row_id)) return Status::Error("not exist");
+  if (!ToRowId(id, &row_id)) return Status::NotFound("not exist");
   auto prepared = Prepare(db_.get(), SqlFor(table == Table::kBlack).select_one);
   if (!prepared.ok()) return prepared.status();
   Stmt s(db_.get(), prepared->get());
   QX_RETURN_IF_ERROR(s.Bind(1, row_id));
   auto step = s.Step();
   if (!step.ok()) return step.status();
-  if (*step == SQLITE_DONE) return Status::Error("not exist");
+  if (*step == SQLITE_DONE) return Status::NotFound("not exist");
   return RowToResult(s, true);
 }
 
@@ -441,7 +466,7 @@ Result<ScanRpt> SQLiteDB::ReadReport() {
   Stmt s(db_.get(), prepared->get());
   auto step = s.Step();
   if (!step.ok()) return step.status();
-  if (*step == SQLITE_DONE) return Status::Error("Not exist");
+  if (*step == SQLITE_DONE) return Status::NotFound("Not exist");
   ScanRpt rpt;
   rpt.BlackCount = s.Int(0);
   rpt.WhiteCount = s.Int(1);

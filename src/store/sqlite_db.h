@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,10 +37,17 @@ class SQLiteDB final : public DBWriter, public DBReader {
 
   // Writing side. Create deletes any file at `path` and builds empty tables.
   Status Create(const std::string& path) override;
-  // Rows written between BeginWrite and CommitWrite share one transaction,
-  // so a scan does not pay a journal round per result.
+  // Rows written between BeginWrite and CommitWrite share transactions, so a
+  // scan does not pay a journal round per result; every kCommitRows rows or
+  // kCommitInterval, whichever comes first, the rows so far are committed,
+  // so that an interrupted scan keeps what it found.
+  static constexpr int kCommitRows = 256;
+  static constexpr std::chrono::milliseconds kCommitInterval{1000};
   Status BeginWrite() override;
   Status CommitWrite() override;
+  // Commits the rows written so far when they are due (or now, with `force`)
+  // and goes on in a new transaction; for a writer that has been idle.
+  Status Checkpoint(bool force = false);
   Result<uint64_t> WriteBlack(const ScanResult& r) override;
   Result<uint64_t> WriteSusp(const ScanResult& r) override;
   // Replaces the single summary row.
@@ -80,6 +88,10 @@ class SQLiteDB final : public DBWriter, public DBReader {
   // Per-row inserts are prepared once per handle.
   StmtHandle insert_black_;
   StmtHandle insert_susp_;
+  // Between BeginWrite and CommitWrite: rows not yet committed and since when.
+  bool in_write_ = false;
+  int uncommitted_ = 0;
+  std::chrono::steady_clock::time_point first_uncommitted_{};
 };
 
 // A writer on a fresh database at `path` (any previous file is deleted).

@@ -62,8 +62,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 Status Context::Err() const {
-  if (Expired()) return Status::Error("context deadline exceeded");
-  if (Done()) return Status::Error("context canceled");
+  if (Expired()) return Status::Cancelled("context deadline exceeded");
+  if (Done()) return Status::Cancelled("context canceled");
   return Status::OK();
 }
 

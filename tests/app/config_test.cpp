@@ -121,8 +121,9 @@ const FileCase kFileCases[] = {
     {"ExcludeAsTextIsAnErrorOtherKeysStillCount", "exclude: .css\ninclude: [.php]\n", false, {}, {".php"}},
     {"ExcludeAsMapping", "exclude: {a: b}\ninclude: [.asp]\n", false, {}, {".asp"}},
     {"BadListItemIsDropped", "exclude: [.css, [.x], .js]\n", false, {".css", ".js"}, {}},
-    {"MalformedYamlDecodesNothing", "include: [.php]\nexclude: [.css\n", false, {}, {}},
-    {"DocumentNotAMapping", "- .css\n- .js\n", false, {}, {}},
+    // A file that cannot be read as YAML at all gives the default filters.
+    {"MalformedYamlGivesTheDefaults", "include: [.php]\nexclude: [.css\n", false, kDefaultExclude, {}},
+    {"DocumentNotAMappingGivesTheDefaults", "- .css\n- .js\n", false, kDefaultExclude, {}},
     {"KeysMatchExactly", "Exclude: [.css]\nINCLUDE: [.php]\n", true, {}, {}},
 };
 
@@ -143,6 +144,26 @@ TEST_P(ConfigFileTest, Decodes) {
   bool logged = log.text().find("error|config format error\n") != std::string::npos;
   EXPECT_EQ(logged, !c.ok) << log.text();
   EXPECT_EQ(test::ReadFile(path), c.content) << "an existing file is never rewritten";
+}
+
+// A file that cannot be parsed is reported with its path and line.
+TEST(ConfigErrorTest, NamesFileAndLine) {
+  const struct {
+    const char* content;
+    const char* where;
+  } cases[] = {
+      {"include: [.php]\nexclude: [.css\n", ": line 3: yaml: "},
+      {"exclude: .css\n", ": yaml: unmarshal errors: line 1: "},
+      {"\n\n- .css\n", ": line 3: yaml: the document is not a mapping"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    LogCapture log;
+    auto path = dir.Write("qx.yml", c.content).string();
+    Config cfg;
+    Status st = loadConf(cfg, path);
+    EXPECT_EQ(st.ToString().rfind(path + c.where, 0), 0u) << st.ToString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFileTest, ::testing::ValuesIn(kFileCases),

@@ -29,7 +29,9 @@ TEST(FlagSetTest, AcceptsGoStyleForms) {
       {{"-deep", "/srv"}, "", true, {"/srv"}},
       {{"-deep=false"}, "", false, {}},
       {{"-deep=1", "--", "-cache"}, "", true, {"-cache"}},
-      {{"/srv", "-deep"}, "", false, {"/srv", "-deep"}},  // flags end at the first word
+      // Flags end at the first word; a known flag after it needs "--" first.
+      {{"--", "/srv", "-deep"}, "", false, {"/srv", "-deep"}},
+      {{"/srv", "-not-a-flag", "x"}, "", false, {"/srv", "-not-a-flag", "x"}},
       {{"-", "x"}, "", false, {"-", "x"}},
   };
   for (const auto& c : cases) {
@@ -51,10 +53,16 @@ TEST(FlagSetTest, RejectsBadFlags) {
       {{"-deep=maybe"}, "invalid boolean value \"maybe\" for -deep"},
       {{"---deep"}, "bad flag syntax: ---deep"},
       {{"-h"}, "flag: help requested"},
+      {{"/srv", "-deep"}, "flag -deep given after \"/srv\": flags go before directories"},
+      {{"-deep", "/var/www", "a", "--cache=/tmp"},
+       "flag -cache given after \"/var/www\": flags go before directories"},
   };
   for (const auto& c : cases) {
     Flags f;
-    EXPECT_EQ(f.fs.Parse(c.args).ToString(), c.error);
+    const Status st = f.fs.Parse(c.args);
+    EXPECT_EQ(st.ToString(), c.error);
+    // Help is a stop, everything else the caller's mistake.
+    EXPECT_TRUE(c.args[0] == "-h" ? st.IsStopped() : st.IsInvalidArgument()) << c.error;
   }
 }
 

@@ -106,15 +106,45 @@ TEST_F(DumpTest, UnreadableDatabaseIsReturnedAfterTheTable) {
   EXPECT_FALSE(fs::exists(csv_path()));
 }
 
+// The flag first, then the environment; a value that is not a positive whole
+// number is an error naming where it came from, never a silent default.
 TEST(ScanWorkersTest, FlagThenEnvironment) {
-  setenv("QX_SCAN_WORKERS", "3", 1);
-  EXPECT_EQ(ScanWorkers("2"), 2);
-  EXPECT_EQ(ScanWorkers(""), 3);
-  EXPECT_EQ(ScanWorkers("x"), 3);
-  setenv("QX_SCAN_WORKERS", "-1", 1);
-  EXPECT_EQ(ScanWorkers(""), 0);
+  const struct {
+    const char* env;  // null: unset
+    std::string flag;
+    int64_t want;     // -1: an error
+    const char* names;
+  } cases[] = {
+      {"3", "2", 2, ""},
+      {"3", "", 3, ""},
+      {nullptr, "", 0, ""},
+      {"", "", 0, ""},
+      {"3", "x", -1, "-j"},
+      {"3", "0", -1, "-j"},
+      {"3", "-1", -1, "-j"},
+      {"3", "2x", -1, "-j"},
+      {"3", "99999999999999999999", -1, "-j"},
+      {"-1", "", -1, "QX_SCAN_WORKERS"},
+      {"abc", "", -1, "QX_SCAN_WORKERS"},
+      {"abc", "4", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + c.flag);
+    if (c.env) setenv("QX_SCAN_WORKERS", c.env, 1); else unsetenv("QX_SCAN_WORKERS");
+    auto got = ScanWorkers(c.flag);
+    if (c.want < 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.status().IsInvalidArgument());
+      EXPECT_NE(got.status().ToString().find(c.names), std::string::npos) << got.status().ToString();
+    } else {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
   unsetenv("QX_SCAN_WORKERS");
-  EXPECT_EQ(ScanWorkers(""), 0);
+  EXPECT_EQ(CapWorkers(100000, 2), 8);
+  EXPECT_EQ(CapWorkers(3, 2), 3);
+  EXPECT_EQ(CapWorkers(5, 0), 4);
 }
 
 // Which command lines start loading the rules before the flags are parsed,

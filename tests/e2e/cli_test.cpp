@@ -59,7 +59,8 @@ TEST(CliTest, HelpOfOneCommandShowsUsageAndFlags) {
             "  -deep\n    \tset enable/disable deep\n"
             "  -j string\n    \tnumber of scanning threads, default one per core\n"
             "  -nice\n    \tlower CPU and I/O priority to spare a production host\n"
-            "  -output string\n    \tset output dir, default current dir\n");
+            "  -output string\n    \tset output dir, default current dir\n"
+            "  -wait\n    \twait for another scan of this installation to end instead of refusing\n");
 }
 
 TEST(CliTest, StdinModeDoesNotDispatchTheSubcommand) {

@@ -1,9 +1,17 @@
 // Runs `qx scan` end to end on fixture trees with a copy of the built binary
 // in a temporary directory, so that data.db and result.csv land there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "support/run_process.h"
 #include "support/sqlite_rows.h"
@@ -24,13 +32,22 @@ class ScanE2ETest : public testing::Test {
   }
   fs::path bin_dir() const { return tmp_.path() / "bin"; }
 
-  test::ProcessResult Qx(const std::vector<std::string>& args) {
+  test::ProcessResult Qx(const std::vector<std::string>& args, test::RunOptions opts = {}) {
     std::vector<std::string> argv = {(bin_dir() / "qx").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    test::RunOptions opts;
-    opts.env = {{"QX_LANG", "en-US"}, {"QX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
+    opts.env.insert({{"QX_LANG", "en-US"}, {"QX_CLOUD_DOMAIN", "http://127.0.0.1:1"}});
     opts.cwd = tmp_.path().string();
+    // Nothing here may take long; a hang fails the test instead of the suite.
+    if (opts.timeout_ms == 0) opts.timeout_ms = 60000;
     return test::RunProcess(argv, opts);
+  }
+  // The same through `sh -c`, for limits and pipes: `$QX` is the binary.
+  test::ProcessResult Shell(const std::string& script, test::RunOptions opts = {}) {
+    opts.env.insert({{"QX_LANG", "en-US"}, {"QX_CLOUD_DOMAIN", "http://127.0.0.1:1"},
+                     {"QX", (bin_dir() / "qx").string()}});
+    opts.cwd = tmp_.path().string();
+    if (opts.timeout_ms == 0) opts.timeout_ms = 60000;
+    return test::RunProcess({"/bin/sh", "-c", script}, opts);
   }
 
   // Rows of `sql` on data.db as "|"-joined texts.
@@ -119,6 +136,163 @@ TEST_F(ScanE2ETest, DeepscanWithDeepOffBehavesAsScan) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("deep scan mode is activated"), std::string::npos);
   EXPECT_EQ(Query("SELECT count(*) FROM tbl_b"), std::vector<std::string>{"1"});
+}
+
+// Set-ups that cannot work end at once with a status and a message: never a
+// hang, never "nothing found" with status 0.
+TEST_F(ScanE2ETest, UnusableSetUpsEndAtOnceWithStatusAndMessage) {
+  tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
+  fs::create_symlink(tmp_.path() / "loop", tmp_.path() / "loop");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    const char* says;  // in the standard output or the log
+  } cases[] = {
+      {"data.db cannot be made", [&] { tmp_.Write("bin/data.db/keep", "x"); }, {"scan", "www"}, {}, 2, "data.db"},
+      {"lock file cannot be made", [&] { fs::create_directories(bin_dir() / "data.db.lock"); }, {"scan", "www"},
+       {}, 2, "data.db.lock"},
+      {"missing root", nullptr, {"scan", "nope"}, {}, 1, "nothing to scan: nope: No such file or directory"},
+      {"link loop root", nullptr, {"scan", "loop"}, {}, 1, "loop: Too many levels of symbolic links"},
+      {"flag after the directory", nullptr, {"scan", "www", "-output", "/tmp"}, {}, 2,
+       "flags go before directories"},
+      {"-j 0", nullptr, {"scan", "-j", "0", "www"}, {}, 2, "invalid value \"0\" for -j"},
+      {"-j abc", nullptr, {"scan", "-j", "abc", "www"}, {}, 2, "invalid value \"abc\" for -j"},
+      {"bad QX_SCAN_WORKERS", nullptr, {"scan", "www"}, {{"QX_SCAN_WORKERS", "-1"}}, 2,
+       "invalid value \"-1\" for QX_SCAN_WORKERS"},
+      {"-j far above the cores is capped", nullptr, {"scan", "-j", "100000", "www"}, {}, 0, "per core; using"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare();
+    test::RunOptions opts;
+    opts.env = c.env;
+    opts.timeout_ms = 20000;
+    auto r = Qx(c.args, opts);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    fs::remove_all(bin_dir() / "data.db");
+    fs::remove_all(bin_dir() / "data.db.lock");
+  }
+}
+
+// A second scan of the same installation refuses while the first holds the
+// database, or waits for it with -wait.
+TEST_F(ScanE2ETest, SecondConcurrentScanRefusesOrWaits) {
+  tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "-wait" : "no wait");
+    int fd = ::open((bin_dir() / "data.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::jthread release([fd] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ::close(fd);
+    });
+    auto r = Qx(wait ? std::vector<std::string>{"scan", "-wait", "www"} : std::vector<std::string>{"scan", "www"});
+    release.join();
+    if (wait) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(Query("SELECT count(*) FROM tbl_b"), std::vector<std::string>{"1"});
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("another scan is using"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(bin_dir() / "data.db"));
+    }
+  }
+}
+
+// SIGINT or SIGTERM in the middle of a scan: the walk stops, the files in
+// flight are finished, the rows found so far stay committed in a sound
+// database and the status says the scan was interrupted.
+TEST_F(ScanE2ETest, InterruptedScanKeepsCommittedRows) {
+  const int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i)
+    tmp_.Write("www/d" + std::to_string(i / 50) + "/s" + std::to_string(i) + ".php", "<?php @eval($_POST['c']); ?>");
+  // An external PHP decoder that takes its time: the scan lasts ~8 s.
+  auto slow = tmp_.Write("slow.sh", "#!/bin/sh\nsleep 0.02\n");
+  ::chmod(slow.c_str(), 0755);
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    test::RunOptions opts;
+    opts.env = {{"QXB_DECODER_PHP", slow.string()}};
+    opts.signals = {{3000, signo}};
+    auto r = Qx({"scan", "-j", "1", "www"}, opts);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + signo) << r.out << r.err;
+    EXPECT_NE(r.out.find("scan interrupted after"), std::string::npos) << r.out;
+    auto rows = Query("SELECT count(*) FROM tbl_b");
+    ASSERT_EQ(rows.size(), 1u);
+    const int black = std::stoi(rows[0]);
+    EXPECT_GT(black, 0);
+    EXPECT_LT(black, kFiles);
+    EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // The summary row is there and counts what was scanned.
+    EXPECT_EQ(Query("SELECT bcount FROM tbl_summary"), std::vector<std::string>{rows[0]});
+  }
+}
+
+// Output into a pipe whose reader is gone does not kill the scan.
+TEST_F(ScanE2ETest, ClosedOutputPipeDoesNotEndTheScan) {
+  tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
+  auto r = Shell("\"$QX\" scan www | head -c 1 >/dev/null; sleep 1");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(Query("SELECT count(*) FROM tbl_b"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Query("SELECT count(*) FROM tbl_summary"), std::vector<std::string>{"1"});
+}
+
+// A shell 1,100 directories down is found with only 64 file handles: the walk
+// holds one directory open at a time.
+TEST_F(ScanE2ETest, DeepTreeIsWalkedUnderALowHandleLimit) {
+  // Made level by level through handles: the whole path is too long for
+  // the library's own directory creation.
+  std::string rel = "www";
+  fs::create_directories(tmp_.path() / rel);
+  int fd = ::open((tmp_.path() / rel).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1100; ++i) {
+    rel += "/d";
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const std::string shell = "<?php @eval($_POST['cmd']); ?>";
+  int f = ::openat(fd, "s.php", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ::close(fd);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+  ::close(f);
+  auto r = Shell("ulimit -n 64 && exec \"$QX\" scan -j 2 www");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Query("SELECT filepath FROM tbl_b"), std::vector<std::string>{rel + "/s.php"});
+}
+
+// A file whose full path is too long to open is counted as not scanned with
+// its reason, the same way at -j 1 and -j 4; the rest of the scan goes on.
+TEST_F(ScanE2ETest, FilesThatCannotBeOpenedAreCountedNotScanned) {
+  tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
+  std::string dir = "www";
+  for (int i = 0; i < 20; ++i) dir += "/" + std::string(200, 'a' + i);
+  fs::create_directories(tmp_.path() / dir);
+  int dfd = ::open((tmp_.path() / dir).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  int f = ::openat(dfd, std::string(250, 'z').c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "x", 1), 1);
+  ::close(f);
+  ::close(dfd);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    auto r = Qx({"scan", "-j", jobs, "www"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 files not scanned (path too long 1)"), std::string::npos) << r.out;
+    EXPECT_EQ(Query("SELECT bcount, wcount, fcount FROM tbl_summary"), std::vector<std::string>{"1|0|2"});
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/yara_scanner.h"
+#include "engine/rule_set.h"
 #include "qx_devcloud_service.h"
 #include "qx_settings.h"
 #include "rules/rule_container.h"

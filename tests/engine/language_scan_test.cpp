@@ -11,7 +11,7 @@
 #include "decode/php_decoder.h"
 #include "decode/script_encoder.h"
 #include "engine/scan_run.h"
-#include "engine/yara_scanner.h"
+#include "engine/file_scanner.h"
 #include "engine/zip_builder.h"
 #include "support/test_support.h"
 #include "support/yara_rules.h"
@@ -71,13 +71,18 @@ class LanguageScanTest : public testing::Test {
   void SetUp() override {
     fs::create_directories(extract_parent_);
     ::setenv("TMP_DIR", extract_parent_.c_str(), 1);
-    auto s = NewYaraScanner(test::CompileRules(kRules));
+    policy_ = ScanPolicy::FromEnvironment();
     ::unsetenv("TMP_DIR");
+    auto s = RuleSet::Load(test::CompileRules(kRules));
     ASSERT_TRUE(s.ok()) << s.status().ToString();
-    yars_ = std::move(s).value();
-    auto w = yars_->NewWorker();
-    ASSERT_TRUE(w.ok());
-    worker_ = std::move(w).value();
+    rules_ = std::move(s).value();
+  }
+  // A file scanner over the rules with the policy as it is now.
+  FileScanner& Scanner() {
+    auto w = FileScanner::New(rules_, std::make_shared<ScanPolicy>(policy_));
+    EXPECT_TRUE(w.ok());
+    scanner_ = std::move(w).value();
+    return *scanner_;
   }
   void TearDown() override { EXPECT_TRUE(test::ExtractionDirsIn(extract_parent_).empty()); }
 
@@ -91,15 +96,16 @@ class LanguageScanTest : public testing::Test {
     const std::string n = std::to_string(++scripts_);
     const std::string data = File("output" + n, output);
     const std::string body = "cat '" + data + "'\nexit " + std::to_string(exit_code) + "\n";
-    yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(Script("decoder" + n, body)));
+    policy_.php_decoder = (std::make_shared<decode::PHPDecode>(Script("decoder" + n, body)));
   }
   std::string File(const std::string& name, const std::string& content) { return tmp_.Write(name, content).string(); }
 
   test::TempDir tmp_;
   fs::path extract_parent_ = tmp_.path() / "extract";
   YaraLibrary yara_;
-  std::unique_ptr<YaraScanner> yars_;
-  std::unique_ptr<ScanWorker> worker_;
+  std::shared_ptr<const RuleSet> rules_;
+  ScanPolicy policy_;
+  std::unique_ptr<FileScanner> scanner_;
   int scripts_ = 0;
 };
 
@@ -110,12 +116,12 @@ TEST_F(LanguageScanTest, EncodedAspShellIsBlackThroughItsDecodedText) {
                               test::EncodedBlock("dim x\r\neval request(\"cmd\")\r\n") + "%>\r\n";
   const std::string path = File("shell.asp", content);
   ScanResult plain;
-  ASSERT_TRUE(worker_->ScanFile(path, &plain).ok());
+  ASSERT_TRUE(Scanner().ScanFile(path, &plain).ok());
   ASSERT_EQ(plain.Type, RTYPE_WHITE) << "the encoded form must not match by itself";
 
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanASP(path, &r).ok());
+  ASSERT_TRUE(Scanner().ScanASP(path, &r).ok());
   EXPECT_EQ(r.Type, RTYPE_BLACK);
   EXPECT_EQ(r.Rule, "asp_eval_request");
   EXPECT_EQ(r.Decoder, "ASP");
@@ -123,16 +129,16 @@ TEST_F(LanguageScanTest, EncodedAspShellIsBlackThroughItsDecodedText) {
   EXPECT_EQ(r.MD5, Md5Hex(content));
   EXPECT_EQ(r.Size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(r.Ssdeep, "");
-  // The same through the matcher's own worker.
+  // The same through a second scanner of the same policy.
   ScanResult again;
-  ASSERT_TRUE(yars_->ScanASP(path, &again).ok());
+  ASSERT_TRUE(Scanner().ScanASP(path, &again).ok());
   EXPECT_EQ(again, r);
 }
 
 // Without a verdict stage that looks white files up, only findings get an
 // MD5; everything else about a result stays as it was.
 TEST_F(LanguageScanTest, WhiteFilesSkipTheDigestWhenNothingReadsIt) {
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   const std::string shell = "<%@ LANGUAGE = VBScript.Encode %>\r\n<%" +
                             test::EncodedBlock("dim x\r\neval request(\"cmd\")\r\n") + "%>\r\n";
   const struct {
@@ -149,11 +155,11 @@ TEST_F(LanguageScanTest, WhiteFilesSkipTheDigestWhenNothingReadsIt) {
     SCOPED_TRACE(c.name);
     const std::string path = File(c.name, c.content);
     ScanResult every, lazy;
-    yars_->SetDigestWhite(true);
-    ASSERT_TRUE((c.asp ? worker_->ScanASP(path, &every) : worker_->ScanFile(path, &every)).ok());
-    yars_->SetDigestWhite(false);
-    ASSERT_TRUE((c.asp ? worker_->ScanASP(path, &lazy) : worker_->ScanFile(path, &lazy)).ok());
-    yars_->SetDigestWhite(true);
+    policy_.digest_white = true;
+    ASSERT_TRUE((c.asp ? Scanner().ScanASP(path, &every) : Scanner().ScanFile(path, &every)).ok());
+    policy_.digest_white = false;
+    ASSERT_TRUE((c.asp ? Scanner().ScanASP(path, &lazy) : Scanner().ScanFile(path, &lazy)).ok());
+    policy_.digest_white = true;
     EXPECT_EQ(every.MD5, Md5Hex(c.content));
     if (every.Type == RTYPE_WHITE) {
       EXPECT_EQ(lazy.MD5, "");
@@ -166,14 +172,14 @@ TEST_F(LanguageScanTest, WhiteFilesSkipTheDigestWhenNothingReadsIt) {
 TEST_F(LanguageScanTest, AspWithoutDecoderIsThePlainScan) {
   const std::string path = File("a.asp", "<%" + test::EncodedBlock("eval request(1)") + "%>");
   ScanResult r, plain;
-  EXPECT_TRUE(worker_->ScanASP(path, &r).ok());
-  EXPECT_TRUE(worker_->ScanFile(path, &plain).ok());
+  EXPECT_TRUE(Scanner().ScanASP(path, &r).ok());
+  EXPECT_TRUE(Scanner().ScanFile(path, &plain).ok());
   EXPECT_EQ(r, plain);
   EXPECT_EQ(r.Type, RTYPE_WHITE);
 }
 
 TEST_F(LanguageScanTest, AspDecodingSizeWindow) {
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   struct Case {
     std::string content;
     std::string decoder;
@@ -188,7 +194,7 @@ TEST_F(LanguageScanTest, AspDecodingSizeWindow) {
     SCOPED_TRACE(c.content.size());
     const std::string path = File("w.asp", c.content);
     ScanResult r;
-    ASSERT_TRUE(worker_->ScanASP(path, &r).ok());
+    ASSERT_TRUE(Scanner().ScanASP(path, &r).ok());
     EXPECT_EQ(r.Type, RTYPE_BLACK);
     EXPECT_EQ(r.Decoder, c.decoder);
     EXPECT_EQ(r.Size, static_cast<int64_t>(c.content.size()));
@@ -197,14 +203,14 @@ TEST_F(LanguageScanTest, AspDecodingSizeWindow) {
 }
 
 TEST_F(LanguageScanTest, UnopenableLanguageFilesGiveTheEmptyResult) {
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   InstallPhpPrinting("PHP_DECODED_PAYLOAD");
   const std::string missing = (tmp_.path() / "gone.php").string();
   ScanResult r;
   r.FileName = "stale";
-  EXPECT_FALSE(worker_->ScanPHP(missing, &r).ok());
+  EXPECT_FALSE(Scanner().ScanPHP(missing, &r).ok());
   EXPECT_EQ(r, ScanResult{});
-  EXPECT_FALSE(worker_->ScanASP(missing, &r).ok());
+  EXPECT_FALSE(Scanner().ScanASP(missing, &r).ok());
   EXPECT_EQ(r, ScanResult{});
 }
 
@@ -217,7 +223,7 @@ TEST_F(LanguageScanTest, PhpDecodedOutputIsMatchedAfterTheOpenTag) {
     SCOPED_TRACE(output);
     InstallPhpPrinting(output);
     ScanResult r;
-    ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+    ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
     EXPECT_EQ(r.Type, RTYPE_BLACK);
     EXPECT_EQ(r.Rule, "php_decoded_payload");
     EXPECT_EQ(r.Decoder, "PHP");
@@ -233,11 +239,11 @@ TEST_F(LanguageScanTest, PhpDecodedOutputIsMatchedAfterTheOpenTag) {
 TEST_F(LanguageScanTest, PhpDecoderGetsTheAbsolutePath) {
   const std::string path = File("sub/p.php", "<?php echo 1;");
   // Prints the payload only when called with exactly this file's absolute path.
-  yars_->SetPhpDecoder(std::make_shared<decode::PHPDecode>(
+  policy_.php_decoder = (std::make_shared<decode::PHPDecode>(
       Script("check.sh", "[ \"$1\" = '" + fs::absolute(path).lexically_normal().string() +
                              "' ] && printf PHP_DECODED_PAYLOAD\n")));
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+  ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
   EXPECT_EQ(r.Type, RTYPE_BLACK);
 }
 
@@ -252,7 +258,7 @@ TEST_F(LanguageScanTest, PhpDecodingSizeWindow) {
     const std::string content(c.size, 'p');
     const std::string path = File("s.php", content);
     ScanResult r;
-    ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+    ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
     EXPECT_EQ(r.Type, c.type);
     EXPECT_EQ(r.Decoder, c.type == RTYPE_BLACK ? "PHP" : "");
     EXPECT_EQ(r.Size, static_cast<int64_t>(c.size));
@@ -280,7 +286,7 @@ TEST_F(LanguageScanTest, ShortOrFailedDecodingFallsBackToThePlainScan) {
     SCOPED_TRACE(c.output + " exit " + std::to_string(c.exit_code));
     InstallPhpPrinting(c.output, c.exit_code);
     ScanResult r;
-    ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+    ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
     EXPECT_EQ(r.Type, c.type);
     EXPECT_EQ(r.Rule, c.rule);
     EXPECT_EQ(r.Decoder, c.decoder);
@@ -306,7 +312,7 @@ TEST_F(LanguageScanTest, DecodedSuspicionNeverHidesAPlainBlackVerdict) {
     const std::string path = File("v.php", c.content);
     InstallPhpPrinting(c.output);
     ScanResult r;
-    ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+    ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
     EXPECT_EQ(r.Type, c.type);
     EXPECT_EQ(r.Rule, c.rule);
     EXPECT_EQ(r.Decoder, c.decoder);
@@ -320,7 +326,7 @@ TEST_F(LanguageScanTest, WithoutPhpDecoderDecodeRulesDoNotCount) {
   const std::string content = "<?php echo 'decoded_only_marker';";
   const std::string path = File("n.php", content);
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanPHP(path, &r).ok());
+  ASSERT_TRUE(Scanner().ScanPHP(path, &r).ok());
   EXPECT_EQ(r.Type, RTYPE_WHITE);
   EXPECT_EQ(r.Rule, "");
   EXPECT_EQ(r.Handle, 0);
@@ -330,7 +336,7 @@ TEST_F(LanguageScanTest, WithoutPhpDecoderDecodeRulesDoNotCount) {
   EXPECT_EQ(r.MD5, Md5Hex(content));
   // An unreadable file keeps the plain path's answer: white with its name.
   const std::string gone = (tmp_.path() / "gone.php").string();
-  EXPECT_FALSE(worker_->ScanPHP(gone, &r).ok());
+  EXPECT_FALSE(Scanner().ScanPHP(gone, &r).ok());
   EXPECT_EQ(r.FileName, gone);
   EXPECT_EQ(r.Type, RTYPE_WHITE);
 }
@@ -347,7 +353,7 @@ TEST_F(LanguageScanTest, ArchiveResultIsTheFirstBlackMemberAfterSuspiciousOnes) 
                          {.name = "later.jsp", .data = "MEMBER_BLACK_B"},
                      });
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanWAR(war.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(war.string(), &r).ok());
   EXPECT_EQ(r.Type, RTYPE_BLACK);
   EXPECT_EQ(r.Rule, "member_black_a");  // the fifth member was never scanned
   EXPECT_EQ(r.FileName, war.string());
@@ -366,7 +372,7 @@ TEST_F(LanguageScanTest, ArchiveKeepsTheLastSuspiciousMember) {
                          {.name = "c.class", .data = "clean"},
                      });
   ScanResult r;
-  ASSERT_TRUE(yars_->ScanWAR(jar.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(jar.string(), &r).ok());
   EXPECT_EQ(r.Type, RTYPE_SUSP);
   EXPECT_EQ(r.MD5, Md5Hex("MEMBER_SUSPICIOUS two"));
 }
@@ -376,12 +382,12 @@ TEST_F(LanguageScanTest, ArchiveWithoutFindingsIsTheEmptyResult) {
   test::MakeZip(jar, {{.name = "a.class", .data = "nothing"}, {.name = "META-INF/", .dir = true}});
   ScanResult r;
   r.FileName = "stale";
-  ASSERT_TRUE(worker_->ScanWAR(jar.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(jar.string(), &r).ok());
   EXPECT_EQ(r, ScanResult{});
   // Not a zip at all, or gone: the same.
-  ASSERT_TRUE(worker_->ScanWAR(File("fake.ear", "MEMBER_BLACK_A"), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(File("fake.ear", "MEMBER_BLACK_A"), &r).ok());
   EXPECT_EQ(r, ScanResult{});
-  ASSERT_TRUE(worker_->ScanWAR((tmp_.path() / "gone.war").string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR((tmp_.path() / "gone.war").string(), &r).ok());
   EXPECT_EQ(r, ScanResult{});
 }
 
@@ -389,7 +395,7 @@ TEST_F(LanguageScanTest, ArchiveMembersLeavingTheDirectoryAreScannedInside) {
   const fs::path war = tmp_.path() / "evil.war";
   test::MakeZip(war, {{.name = "../../x.php", .data = "MEMBER_BLACK_A"}});
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanWAR(war.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(war.string(), &r).ok());
   EXPECT_EQ(r.Type, RTYPE_BLACK);
   const std::string sub = r.SubName.substr(r.SubName.find('/') + 1);
   EXPECT_TRUE(sub.starts_with("clean_")) << r.SubName;
@@ -399,7 +405,7 @@ TEST_F(LanguageScanTest, ArchiveMembersLeavingTheDirectoryAreScannedInside) {
   const fs::path abs = tmp_.path() / "abs.war";
   const fs::path target = tmp_.path() / "planted.jsp";
   test::MakeZip(abs, {{.name = target.string(), .data = "MEMBER_BLACK_B"}});
-  ASSERT_TRUE(worker_->ScanWAR(abs.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(abs.string(), &r).ok());
   EXPECT_EQ(r.Rule, "member_black_b");
   EXPECT_TRUE(r.SubName.ends_with(target.string())) << r.SubName;
   EXPECT_FALSE(fs::exists(target));
@@ -414,7 +420,7 @@ TEST_F(LanguageScanTest, ArchiveSymlinkEntryWritesNothingOutside) {
                          {.name = "ln/shell.jsp", .data = "MEMBER_BLACK_A"},
                      });
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanWAR(war.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(war.string(), &r).ok());
   EXPECT_EQ(r.Type, RTYPE_BLACK);
   EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -427,7 +433,7 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
   test::MakeZip(big, entries);
   test::DeclareSizes(big, 1, 0xFFFFFFFEu);
   ScanResult r;
-  ASSERT_TRUE(worker_->ScanWAR(big.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(big.string(), &r).ok());
   EXPECT_EQ(r, ScanResult{});
 
   // A damaged member ends the walk; what was found before stays.
@@ -439,7 +445,7 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
                              {.name = "after.jsp", .data = "MEMBER_BLACK_A"},
                          });
   test::Corrupt(damaged, bad);
-  ASSERT_TRUE(worker_->ScanWAR(damaged.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(damaged.string(), &r).ok());
   EXPECT_EQ(r.Type, RTYPE_SUSP);
   EXPECT_EQ(r.MD5, Md5Hex("MEMBER_SUSPICIOUS"));
 }
@@ -451,12 +457,11 @@ TEST_F(LanguageScanTest, WithoutTmpDirTheSystemTemporaryDirectoryIsUsed) {
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", sys_tmp.c_str(), 1);
   ::unsetenv("TMP_DIR");
-  auto s = NewYaraScanner(test::CompileRules(kRules));
-  ASSERT_TRUE(s.ok());
+  policy_ = ScanPolicy::FromEnvironment();
   const fs::path war = tmp_.path() / "t.war";
   test::MakeZip(war, {{.name = "x.jsp", .data = "MEMBER_BLACK_A"}});
   ScanResult r;
-  ASSERT_TRUE((*s)->ScanWAR(war.string(), &r).ok());
+  ASSERT_TRUE(Scanner().ScanWAR(war.string(), &r).ok());
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(r.Type, RTYPE_BLACK);
   EXPECT_EQ(r.SubName, "");  // no TMP_DIR to be relative to
@@ -466,7 +471,7 @@ TEST_F(LanguageScanTest, WithoutTmpDirTheSystemTemporaryDirectoryIsUsed) {
 // --- Concurrency and dispatch ------------------------------------------
 
 TEST_F(LanguageScanTest, WorkersDecodeConcurrently) {
-  yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
+  policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   InstallPhpPrinting("PHP_DECODED_PAYLOAD");
   const std::string asp = File("c.asp", "<%" + test::EncodedBlock("eval request(\"x\")") + "%>");
   const std::string php = File("c.php", "<?php echo 1; ?>");
@@ -474,9 +479,10 @@ TEST_F(LanguageScanTest, WorkersDecodeConcurrently) {
   test::MakeZip(war, {{.name = "a.jsp", .data = "MEMBER_SUSPICIOUS"}, {.name = "b.jsp", .data = "MEMBER_BLACK_A"}});
   std::vector<std::jthread> threads;
   std::atomic<int> wrong{0};
+  const auto policy = std::make_shared<const ScanPolicy>(policy_);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      auto w = yars_->NewWorker();
+      auto w = FileScanner::New(rules_, policy);
       if (!w.ok()) {
         ++wrong;
         return;
@@ -514,9 +520,10 @@ TEST(LanguageDispatch, ScanRunSendsFilesToTheirPaths) {
   opt.CacheName = (tmp.path() / "no-cache.db").string();
   auto scan = (*scanner)->NewScan(opt);
   ASSERT_TRUE(scan.ok());
-  ASSERT_NE((*scanner)->yars().php_decoder(), nullptr);
-  EXPECT_EQ((*scanner)->yars().php_decoder()->Name(), "PHP");
-  EXPECT_EQ((*scanner)->yars().asp_decoder()->Name(), "ASP");
+  const ScanPolicy& policy = static_cast<NScan&>(**scan).policy();
+  ASSERT_NE(policy.php_decoder, nullptr);
+  EXPECT_EQ(policy.php_decoder->Name(), "PHP");
+  EXPECT_EQ(policy.asp_decoder->Name(), "ASP");
   (*scan)->PreScan({root.string()});
   std::map<std::string, ScanResult> by_name;
   std::jthread runner([&] {
@@ -549,8 +556,8 @@ TEST(LanguageDispatch, MissingPhpProgramInstallsNoDecoder) {
   opt.CacheName = (tmp.path() / "no-cache.db").string();
   auto scan = (*scanner)->NewScan(opt);
   ASSERT_TRUE(scan.ok());
-  EXPECT_EQ((*scanner)->yars().php_decoder(), nullptr);
-  EXPECT_NE((*scanner)->yars().asp_decoder(), nullptr);
+  EXPECT_EQ(static_cast<NScan&>(**scan).policy().php_decoder, nullptr);
+  EXPECT_NE(static_cast<NScan&>(**scan).policy().asp_decoder, nullptr);
   (*scan)->PreScan({});
   std::jthread runner([&] {
     (*scan)->Run();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "support/test_support.h"
@@ -165,6 +166,133 @@ TEST_F(ScanRunTest, EmptyRunStillEndsWithHundred) {
   EXPECT_TRUE(c.results.empty());
   EXPECT_EQ(c.percents, std::vector<int64_t>{100});
   EXPECT_EQ(c.rpt.FileTotal, 0);
+}
+
+}  // namespace
+}  // namespace qx::engine
+
+namespace qx::engine {
+namespace {
+
+// Two scans in a row over one rule set: the first with a PHP decoder, a low
+// fuzzy-hash threshold and four workers, the second with none of that. The
+// rule set is the same object for both (shared, never copied or changed) and
+// the second scan's policy and results owe nothing to the first.
+TEST_F(ScanRunTest, SecondScanDoesNotInheritTheFirstsPolicy) {
+  tmp_.Write("www/a.php", "<?php echo 'hello'; ?>");
+  for (int i = 0; i < 20; ++i) tmp_.Write("www/n" + std::to_string(i) + ".txt", "plain");
+  auto decoder = tmp_.Write("dec.sh", "#!/bin/sh\nprintf 'eval($_POST[1]);'\n");
+  ::chmod(decoder.c_str(), 0755);
+  const std::shared_ptr<const RuleSet> rules = scanner_->rules();
+  const long owners_before = rules.use_count();
+
+  struct Case {
+    const char* name;
+    ScanOption opt;
+    bool decoder;
+    int64_t threshold;
+    RTYPE php_type;
+  };
+  ScanOption first;
+  first.PHPBin = decoder.string();
+  first.MinSsdeepThresHold = 40;
+  first.Workers = 4;
+  ScanOption second;
+  second.Workers = 1;
+  const Case cases[] = {
+      {"first", first, true, 40, RTYPE_BLACK},
+      {"second", second, false, 90, RTYPE_WHITE},
+      {"first again", first, true, 40, RTYPE_BLACK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanOption opt = c.opt;
+    opt.CacheName = (tmp_.path() / "no-cache.db").string();
+    auto scan = scanner_->NewScan(opt);
+    ASSERT_TRUE(scan.ok());
+    const ScanPolicy& policy = static_cast<NScan&>(**scan).policy();
+    EXPECT_EQ(policy.php_decoder != nullptr, c.decoder);
+    EXPECT_EQ(policy.ssdeep_threshold, c.threshold);
+    EXPECT_EQ(scanner_->rules(), rules);
+    (*scan)->PreScan({(tmp_.path() / "www").string()});
+    std::map<std::string, RTYPE> types;
+    std::jthread runner([&] {
+      (*scan)->Run();
+      (*scan)->Close();
+    });
+    std::jthread percent([&] {
+      while ((*scan)->Percent().Pop()) {
+      }
+    });
+    while (auto r = (*scan)->Output().Pop()) types[fs::path((*r)->FileName).filename().string()] = (*r)->Type;
+    runner.join();
+    EXPECT_EQ(types["a.php"], c.php_type);
+    EXPECT_EQ(types.size(), 21u);
+  }
+  // Every worker's scanner has let go of the set again.
+  EXPECT_EQ(rules.use_count(), owners_before);
+}
+
+}  // namespace
+}  // namespace qx::engine
+
+namespace qx::engine {
+namespace {
+
+// Roots that overlap (the same directory written another way, a directory
+// inside another, a link to one, a file inside one) are walked once, as part
+// of the outermost root, whatever their order.
+TEST_F(ScanRunTest, OverlappingRootsAreScannedOnce) {
+  tmp_.Write("u/2024/a.php", "<?php eval($_POST['a']);");
+  tmp_.Write("u/b.php", "<?php echo 1;");
+  tmp_.Write("v/c.php", "<?php echo 2;");
+  fs::create_symlink(tmp_.path() / "u", tmp_.path() / "link");
+  const std::string u = (tmp_.path() / "u").string();
+  const std::string v = (tmp_.path() / "v").string();
+  const struct {
+    std::vector<std::string> roots;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {{u, u + "/2024", u + "/"}, {u}},
+      {{u + "/2024", u}, {u}},
+      {{(tmp_.path() / "link").string(), u, v}, {(tmp_.path() / "link").string(), v}},
+      {{u + "/b.php", v, u}, {v, u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roots[0]);
+    auto scan = scanner_->NewScan({});
+    ASSERT_TRUE(scan.ok());
+    auto* run = static_cast<NScan*>(scan->get());
+    EXPECT_TRUE(run->PreScan(c.roots).ok());
+    EXPECT_EQ(run->dirs(), c.dirs);
+  }
+  Collected c = RunScan({u, u + "/2024", v, u + "/"});
+  EXPECT_EQ(c.rpt.FileTotal, 3);
+  EXPECT_EQ(c.results.size(), 3u);
+}
+
+// Unusable roots are dropped with their reason; when none is left the scan
+// says so instead of reporting an empty success.
+TEST_F(ScanRunTest, NoUsableRootIsAnError) {
+  const struct {
+    std::vector<std::string> roots;
+    bool ok;
+  } cases[] = {
+      {{}, true},
+      {{(tmp_.path() / "missing").string()}, false},
+      {{(tmp_.path() / "missing").string(), "/proc/1"}, false},
+      {{(tmp_.path() / "missing").string(), tmp_.path().string()}, true},
+  };
+  for (const auto& c : cases) {
+    auto scan = scanner_->NewScan({});
+    ASSERT_TRUE(scan.ok());
+    Status st = (*scan)->PreScan(c.roots);
+    EXPECT_EQ(st.ok(), c.ok) << st.ToString();
+    if (!c.ok) {
+      EXPECT_TRUE(st.IsInvalidArgument());
+      EXPECT_NE(st.ToString().find("missing: No such file or directory"), std::string::npos) << st.ToString();
+    }
+  }
 }
 
 }  // namespace

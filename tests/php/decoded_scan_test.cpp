@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/php_deep_client.h"
-#include "engine/yara_scanner.h"
+#include "engine/file_scanner.h"
 #include "php/php_fixture.h"
 #include "support/yara_rules.h"
 
@@ -28,12 +28,15 @@ rule decoded_request_call {
 class DecodedScanTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewYaraScanner(test::CompileRules(kRules));
+    auto s = RuleSet::Load(test::CompileRules(kRules));
     ASSERT_TRUE(s.ok()) << s.status().ToString();
-    scanner_ = std::move(s).value();
     client_ = std::make_shared<decode::PhpDeepClient>();
     client_->Start(1, test::ChildArgv());
-    scanner_->SetPhpDecoder(client_);
+    auto policy = std::make_shared<ScanPolicy>();
+    policy->php_decoder = client_;
+    auto scanner = FileScanner::New(std::move(s).value(), std::move(policy));
+    ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
+    scanner_ = std::move(scanner).value();
   }
 
   ScanResult Scan(const std::string& source) {
@@ -44,7 +47,7 @@ class DecodedScanTest : public testing::Test {
   }
 
   YaraLibrary yara_;
-  std::unique_ptr<YaraScanner> scanner_;
+  std::unique_ptr<FileScanner> scanner_;
   std::shared_ptr<decode::PhpDeepClient> client_;
   test::TempDir dir_;
 };
@@ -78,16 +81,19 @@ class ShippedDecodeRulesTest : public testing::Test {
   void SetUp() override {
     std::string source = test::ReadFile(test::SourceDir() / "rules" / "yara" / "90_php_decoded.yar");
     ASSERT_FALSE(source.empty());
-    auto s = NewYaraScanner(test::CompileRules(source));
+    auto s = RuleSet::Load(test::CompileRules(source));
     ASSERT_TRUE(s.ok()) << s.status().ToString();
-    scanner_ = std::move(s).value();
     client_ = std::make_shared<decode::PhpDeepClient>();
     client_->Start(1, test::ChildArgv());
-    scanner_->SetPhpDecoder(client_);
+    auto policy = std::make_shared<ScanPolicy>();
+    policy->php_decoder = client_;
+    auto scanner = FileScanner::New(std::move(s).value(), std::move(policy));
+    ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
+    scanner_ = std::move(scanner).value();
   }
 
   YaraLibrary yara_;
-  std::unique_ptr<YaraScanner> scanner_;
+  std::unique_ptr<FileScanner> scanner_;
   std::shared_ptr<decode::PhpDeepClient> client_;
   test::TempDir dir_;
 };

@@ -194,10 +194,10 @@ TEST(SQLiteDBTest, MissingRowsAndEmptySummaryAreReported) {
   ASSERT_TRUE(MustWriter(db_path));
   auto reader = MustReader(db_path);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->ReadBlack(1).status(), Status::Error("not exist"));
-  EXPECT_EQ(reader->ReadSusp(1).status(), Status::Error("not exist"));
-  EXPECT_EQ(reader->ReadBlack(UINT64_MAX).status(), Status::Error("not exist"));
-  EXPECT_EQ(reader->ReadReport().status(), Status::Error("Not exist"));
+  EXPECT_EQ(reader->ReadBlack(1).status(), Status::NotFound("not exist"));
+  EXPECT_EQ(reader->ReadSusp(1).status(), Status::NotFound("not exist"));
+  EXPECT_EQ(reader->ReadBlack(UINT64_MAX).status(), Status::NotFound("not exist"));
+  EXPECT_EQ(reader->ReadReport().status(), Status::NotFound("Not exist"));
 }
 
 TEST(SQLiteDBTest, SummaryRoundTripsWithWholeSeconds) {

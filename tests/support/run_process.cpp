@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -48,16 +50,50 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
     in_fd = -1;
   }
   ProcessResult r;
+  if (opts.on_start) opts.on_start(pid);
   bool out_open = true, err_open = true;
   char buf[65536];
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  std::vector<TimedSignal> pending = opts.signals;
+  // Milliseconds until the next signal or the timeout; -1 for none.
+  auto next_wait = [&]() -> int {
+    long long soonest = -1;
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    auto consider = [&](long long at) {
+      const long long left = std::max(0LL, at - now);
+      if (soonest < 0 || left < soonest) soonest = left;
+    };
+    for (const auto& s : pending) consider(s.after_ms);
+    if (opts.timeout_ms > 0 && !r.timed_out) consider(opts.timeout_ms);
+    return static_cast<int>(soonest);
+  };
+  auto fire_due = [&] {
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->after_ms <= now) {
+        kill(pid, it->signo);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (opts.timeout_ms > 0 && !r.timed_out && now >= opts.timeout_ms) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+  };
   while (out_open || err_open) {
+    fire_due();
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_open) fds[out_i = n++] = {out[0], POLLIN, 0};
     if (err_open) fds[err_i = n++] = {err[0], POLLIN, 0};
     if (in_fd >= 0) fds[in_i = n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) continue;
+    if (poll(fds, n, next_wait()) <= 0) continue;
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t w = write(in_fd, opts.input.data() + written, opts.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);

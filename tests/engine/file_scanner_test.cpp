@@ -1,4 +1,4 @@
-#include "engine/yara_scanner.h"
+#include "engine/file_scanner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -41,11 +42,20 @@ class YaraEnvironment : public testing::Environment {
 using test::CompileRules;
 using test::DefineExternals;
 
-std::unique_ptr<YaraScanner> MustScanner(const std::string& source) {
-  auto scanner = NewYaraScanner(CompileRules(source));
+std::shared_ptr<RuleSet> MustRules(const std::string& source) {
+  auto rules = RuleSet::Load(CompileRules(source));
+  EXPECT_TRUE(rules.ok()) << rules.status().ToString();
+  return rules.ok() ? std::shared_ptr<RuleSet>(std::move(*rules)) : nullptr;
+}
+
+std::unique_ptr<FileScanner> ScannerOver(std::shared_ptr<const RuleSet> rules, ScanPolicy policy = {}) {
+  if (!rules) return nullptr;
+  auto scanner = FileScanner::New(std::move(rules), std::make_shared<const ScanPolicy>(std::move(policy)));
   EXPECT_TRUE(scanner.ok()) << scanner.status().ToString();
   return scanner.ok() ? std::move(*scanner) : nullptr;
 }
+
+std::unique_ptr<FileScanner> MustScanner(const std::string& source) { return ScannerOver(MustRules(source)); }
 
 // Deterministic, high-entropy bytes: enough variety for a fuzzy hash.
 std::string NoiseBytes(size_t n, uint32_t seed = 1) {
@@ -72,7 +82,7 @@ void ExpectRuleHit(const std::string& rule_source, const std::string& sample,
   EXPECT_EQ(result.Rule, rule_name);
 }
 
-TEST(YaraScannerTest, ExpectRuleHitFindsNamedRule) {
+TEST(FileScannerTest, ExpectRuleHitFindsNamedRule) {
   ExpectRuleHit(R"(rule eval_post { strings: $a = "eval($_POST" condition: $a })",
                 "<?php eval($_POST['x']); ?>", "eval_post");
   ExpectRuleHit(R"(rule eval_post { strings: $a = "eval($_POST" condition: $a })",
@@ -84,7 +94,7 @@ struct HandleCase {
   RTYPE type;
 };
 
-TEST(YaraScannerTest, HandleDecidesType) {
+TEST(FileScannerTest, HandleDecidesType) {
   const HandleCase cases[] = {
       {"handle = 1", RTYPE_BLACK},
       {"handle = 20", RTYPE_BLACK},
@@ -111,7 +121,7 @@ TEST(YaraScannerTest, HandleDecidesType) {
   }
 }
 
-TEST(YaraScannerTest, FirstReportedRuleDecides) {
+TEST(FileScannerTest, FirstReportedRuleDecides) {
   auto scanner = MustScanner(R"(
     rule first_susp { meta: handle = 0 strings: $x = "abc" condition: $x }
     rule second_black { meta: handle = 1 strings: $y = "xyz" condition: $y })");
@@ -124,7 +134,7 @@ TEST(YaraScannerTest, FirstReportedRuleDecides) {
   EXPECT_EQ(r.Matched[0].Offset, 4u);
 }
 
-TEST(YaraScannerTest, MetadataFieldsCopied) {
+TEST(FileScannerTest, MetadataFieldsCopied) {
   auto scanner = MustScanner(R"(
     rule meta_rule {
       meta:
@@ -151,7 +161,7 @@ TEST(YaraScannerTest, MetadataFieldsCopied) {
   EXPECT_TRUE(r.Ssdeep.empty());
 }
 
-TEST(YaraScannerTest, MatchedStringsSortedByOffset) {
+TEST(FileScannerTest, MatchedStringsSortedByOffset) {
   auto scanner = MustScanner(R"(
     rule order { meta: handle = 1
       strings: $a = "AAA" $b = "BBB" $c = { 43 43 43 }
@@ -162,7 +172,7 @@ TEST(YaraScannerTest, MatchedStringsSortedByOffset) {
   EXPECT_EQ(r.Matched, want);
 }
 
-TEST(YaraScannerTest, FastModeReportsFirstOccurrenceOnly) {
+TEST(FileScannerTest, FastModeReportsFirstOccurrenceOnly) {
   auto scanner =
       MustScanner(R"(rule rep { meta: handle = 1 strings: $a = "ab" condition: $a })");
   ASSERT_TRUE(scanner);
@@ -171,7 +181,7 @@ TEST(YaraScannerTest, FastModeReportsFirstOccurrenceOnly) {
   EXPECT_EQ(r.Matched[0].Offset, 0u);
 }
 
-TEST(YaraScannerTest, NoMatchSmallFileIsWhiteWithDigestOnly) {
+TEST(FileScannerTest, NoMatchSmallFileIsWhiteWithDigestOnly) {
   auto scanner = MustScanner(R"(rule r { strings: $a = "needle" condition: $a })");
   ASSERT_TRUE(scanner);
   test::TempDir dir;
@@ -187,7 +197,7 @@ TEST(YaraScannerTest, NoMatchSmallFileIsWhiteWithDigestOnly) {
   EXPECT_EQ(r.FileName, path.string());
 }
 
-TEST(YaraScannerTest, UnreadableFileStillYieldsWhiteResult) {
+TEST(FileScannerTest, UnreadableOrIrregularFileYieldsWhiteResultAndError) {
   auto scanner = MustScanner(R"(rule r { condition: true })");
   ASSERT_TRUE(scanner);
   test::TempDir dir;
@@ -201,15 +211,24 @@ TEST(YaraScannerTest, UnreadableFileStillYieldsWhiteResult) {
   EXPECT_EQ(r.Size, 0);
   EXPECT_EQ(r.Rule, "");
 
-  // A directory opens but cannot be read: white, no digest, no error.
-  ScanResult d;
-  EXPECT_TRUE(scanner->ScanFile(dir.path().string(), &d).ok());
-  EXPECT_EQ(d.Type, RTYPE_WHITE);
-  EXPECT_EQ(d.MD5, "");
-  EXPECT_EQ(d.Rule, "");
+  // Whatever is not a regular file is never read (a FIFO would block, a
+  // device would never end): white, no digest, and an error saying why.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir.path() / "gone.php", dir.path() / "link.php");
+  for (const std::string& odd : {dir.path().string(), (dir.path() / "fifo").string(), std::string("/dev/zero"),
+                                 (dir.path() / "link.php").string()}) {
+    SCOPED_TRACE(odd);
+    ScanResult d;
+    const Status st = scanner->ScanFile(odd, &d);
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(st.IsNotFound()) << "a link is refused as a link, not followed";
+    EXPECT_EQ(d.Type, RTYPE_WHITE);
+    EXPECT_EQ(d.MD5, "");
+    EXPECT_EQ(d.Rule, "");
+  }
 }
 
-TEST(YaraScannerTest, EmptyFileIsScanned) {
+TEST(FileScannerTest, EmptyFileIsScanned) {
   auto scanner = MustScanner(R"(rule always { meta: handle = 1 condition: filesize == 0 })");
   ASSERT_TRUE(scanner);
   test::TempDir dir;
@@ -223,7 +242,7 @@ TEST(YaraScannerTest, EmptyFileIsScanned) {
 
 // Single-read results equal the separate digest, rule and fuzzy-hash reads,
 // below and above the size at which files are mapped.
-TEST(YaraScannerTest, SingleReadMatchesSeparateComputations) {
+TEST(FileScannerTest, SingleReadMatchesSeparateComputations) {
   auto scanner = MustScanner(R"(rule tail { meta: handle = 1 strings: $m = "TAILMARK" condition: $m })");
   ASSERT_TRUE(scanner);
   test::TempDir dir;
@@ -235,14 +254,14 @@ TEST(YaraScannerTest, SingleReadMatchesSeparateComputations) {
     const auto path = dir.Write("f" + std::to_string(size), content).string();
     ScanResult r;
     ASSERT_TRUE(scanner->ScanFile(path, &r).ok());
-    const FileMD5 md5 = YaraScanner::GetFileMD5(path);
+    const FileMD5 md5 = GetFileMD5(path);
     ASSERT_TRUE(md5.ok);
     EXPECT_EQ(r.MD5, md5.MD5);
     EXPECT_EQ(r.MD5, Md5Hex(content));
     EXPECT_EQ(r.Size, md5.Size);
     EXPECT_EQ(r.Size, static_cast<int64_t>(size));
     std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(r.Ssdeep, YaraScanner::GetStreamSsdeep(in, r.Size));
+    EXPECT_EQ(r.Ssdeep, GetStreamSsdeep(in, r.Size));
     if (size >= 4096) {
       auto want = rules::FuzzyHash(std::string_view(content).substr(0, 2 << 20));
       ASSERT_TRUE(want.ok());
@@ -261,7 +280,7 @@ TEST(YaraScannerTest, SingleReadMatchesSeparateComputations) {
 
 // Large files are mapped; one that another process cuts short faults on the
 // lost pages. Scanning must survive that (run in a child: a fault kills it).
-TEST(YaraScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
+TEST(FileScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
 #if defined(__SANITIZE_THREAD__)
   // libyara leaves its SIGBUS handler by siglongjmp; the race checker then
   // takes every later call of that thread for one made inside the handler.
@@ -286,7 +305,7 @@ TEST(YaraScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
         for (int i = 0; i < 40; ++i) {
           ScanResult r;
           (void)scanner->ScanFile(path, &r);
-          (void)YaraScanner::GetFileSsdeep(path);
+          (void)GetFileSsdeep(path);
         }
         stop = true;
         cutter.join();
@@ -295,35 +314,35 @@ TEST(YaraScannerTest, MappedFileTruncatedDuringScanDoesNotCrash) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(YaraScannerTest, FileSsdeepCoversWholeFile) {
+TEST(FileScannerTest, FileSsdeepCoversWholeFile) {
   test::TempDir dir;
   const std::string content = NoiseBytes(3 << 20, 7);
   const auto path = dir.Write("big", content).string();
   auto whole = rules::FuzzyHash(content);
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(YaraScanner::GetFileSsdeep(path), *whole);
-  EXPECT_EQ(YaraScanner::GetFileSsdeep(dir.Write("small", "abc").string()), "");
-  EXPECT_EQ(YaraScanner::GetFileSsdeep((dir.path() / "none").string()), "");
+  EXPECT_EQ(GetFileSsdeep(path), *whole);
+  EXPECT_EQ(GetFileSsdeep(dir.Write("small", "abc").string()), "");
+  EXPECT_EQ(GetFileSsdeep((dir.path() / "none").string()), "");
 }
 
-TEST(YaraScannerTest, MemoryAndStreamSsdeepEdges) {
-  EXPECT_EQ(YaraScanner::GetMemSsdeep(std::string(100, 'a')), "");
+TEST(FileScannerTest, MemoryAndStreamSsdeepEdges) {
+  EXPECT_EQ(GetMemSsdeep(std::string(100, 'a')), "");
   const std::string noise = NoiseBytes(5000);
-  EXPECT_EQ(YaraScanner::GetMemSsdeep(noise), *rules::FuzzyHash(noise));
+  EXPECT_EQ(GetMemSsdeep(noise), *rules::FuzzyHash(noise));
   std::istringstream short_stream(noise.substr(0, 4000));
-  EXPECT_EQ(YaraScanner::GetStreamSsdeep(short_stream, 5000), "");
+  EXPECT_EQ(GetStreamSsdeep(short_stream, 5000), "");
   std::istringstream small_size(noise);
-  EXPECT_EQ(YaraScanner::GetStreamSsdeep(small_size, 4095), "");
+  EXPECT_EQ(GetStreamSsdeep(small_size, 4095), "");
   std::istringstream full(noise);
-  EXPECT_EQ(YaraScanner::GetStreamSsdeep(full, 5000), *rules::FuzzyHash(noise));
+  EXPECT_EQ(GetStreamSsdeep(full, 5000), *rules::FuzzyHash(noise));
 }
 
-TEST(YaraScannerTest, FileMD5OfMissingFile) {
-  const FileMD5 md5 = YaraScanner::GetFileMD5("/nonexistent/qx/file");
+TEST(FileScannerTest, FileMD5OfMissingFile) {
+  const FileMD5 md5 = GetFileMD5("/nonexistent/qx/file");
   EXPECT_FALSE(md5.ok);
   EXPECT_EQ(md5.MD5, "");
   EXPECT_EQ(md5.Size, 0);
-  EXPECT_EQ(YaraScanner::GetMemMD5("hello"), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(Md5Hex("hello"), "5d41402abc4b2a76b9719d911017c592");
 }
 
 std::string CsvLine(int id, const std::string& hash, const std::string& lang,
@@ -331,21 +350,22 @@ std::string CsvLine(int id, const std::string& hash, const std::string& lang,
   return std::to_string(id) + "," + hash + "," + lang + "," + category + "\n";
 }
 
-TEST(YaraScannerTest, FuzzyHashListMatchTurnsBlackLastEntryDecides) {
+TEST(FileScannerTest, FuzzyHashListMatchTurnsBlackLastEntryDecides) {
   const std::string content = NoiseBytes(20000, 42);
   const std::string hash = *rules::FuzzyHash(content);
   const std::string other = *rules::FuzzyHash(NoiseBytes(20000, 43));
   test::TempDir dir;
   const auto path = dir.Write("shell.jsp", content).string();
 
-  auto scanner = MustScanner(R"(rule r { strings: $a = "never there" condition: $a })");
-  ASSERT_TRUE(scanner);
-  ASSERT_TRUE(scanner
+  auto rules = MustRules(R"(rule r { strings: $a = "never there" condition: $a })");
+  ASSERT_TRUE(rules);
+  ASSERT_TRUE(rules
                   ->LoadSsdeepRules(CsvLine(3, hash, "php", "疑似php webshell") +
                                     CsvLine(4, other, "asp", "asp webshell") +
                                     CsvLine(5, "bad", "asp", "asp webshell") +
                                     CsvLine(9, hash, "jsp", "jsp webshell"))
                   .ok());
+  auto scanner = ScannerOver(rules);
   ScanResult r;
   ASSERT_TRUE(scanner->ScanFile(path, &r).ok());
   EXPECT_EQ(r.Ssdeep, hash);
@@ -359,14 +379,15 @@ TEST(YaraScannerTest, FuzzyHashListMatchTurnsBlackLastEntryDecides) {
   EXPECT_EQ(r.Matched, (YR_MACHED{{"rule_ssdeep_9", 0, hash, 0}}));
 }
 
-TEST(YaraScannerTest, FuzzyHashMatchRewritesRuleDescription) {
+TEST(FileScannerTest, FuzzyHashMatchRewritesRuleDescription) {
   const std::string content = "<?php /* SHELLMARK */ " + NoiseBytes(8000, 5);
   const std::string hash = *rules::FuzzyHash(content);
-  auto scanner = MustScanner(R"(
+  auto rules = MustRules(R"(
     rule susp { meta: handle = 0 description = "疑似大马疑似" lang = "php"
                 strings: $a = "SHELLMARK" condition: $a })");
-  ASSERT_TRUE(scanner);
-  ASSERT_TRUE(scanner->LoadSsdeepRules(CsvLine(1, hash, "PhP", "php webshell")).ok());
+  ASSERT_TRUE(rules);
+  ASSERT_TRUE(rules->LoadSsdeepRules(CsvLine(1, hash, "PhP", "php webshell")).ok());
+  auto scanner = ScannerOver(rules);
   test::TempDir dir;
   ScanResult r;
   ASSERT_TRUE(scanner->ScanFile(dir.Write("a.php", content).string(), &r).ok());
@@ -378,7 +399,7 @@ TEST(YaraScannerTest, FuzzyHashMatchRewritesRuleDescription) {
   EXPECT_EQ(r.Handle, 0);  // the rule's other fields stay
 }
 
-TEST(YaraScannerTest, FuzzyHashThreshold) {
+TEST(FileScannerTest, FuzzyHashThreshold) {
   const std::string content = NoiseBytes(20000, 42);
   const auto file_hash = *rules::ParseSsdeep(*rules::FuzzyHash(content));
   // Same block size, first signature with its last character changed: a high
@@ -390,41 +411,43 @@ TEST(YaraScannerTest, FuzzyHashThreshold) {
   ASSERT_GT(score, 50);
   ASSERT_LT(score, 100);
 
-  auto scanner = MustScanner(R"(rule r { strings: $a = "never there" condition: $a })");
-  ASSERT_TRUE(scanner);
-  ASSERT_TRUE(scanner->LoadSsdeepRules(CsvLine(1, near, "php", "php webshell")).ok());
+  auto rules = MustRules(R"(rule r { strings: $a = "never there" condition: $a })");
+  ASSERT_TRUE(rules);
+  ASSERT_TRUE(rules->LoadSsdeepRules(CsvLine(1, near, "php", "php webshell")).ok());
   test::TempDir dir;
   const auto path = dir.Write("x", content).string();
 
-  scanner->SetSsdeepThreshold(score + 1);
+  ScanPolicy policy;
+  policy.SetSsdeepThreshold(score + 1);
   ScanResult above;
-  ASSERT_TRUE(scanner->ScanFile(path, &above).ok());
+  ASSERT_TRUE(ScannerOver(rules, policy)->ScanFile(path, &above).ok());
   EXPECT_EQ(above.Type, RTYPE_WHITE);
 
-  scanner->SetSsdeepThreshold(0);  // ignored
-  EXPECT_EQ(scanner->ssdeep_threshold(), score + 1);
-  scanner->SetSsdeepThreshold(score);
+  policy.SetSsdeepThreshold(0);  // the default, not the previous value
+  EXPECT_EQ(policy.ssdeep_threshold, 90);
+  policy.SetSsdeepThreshold(score);
   ScanResult at;
-  ASSERT_TRUE(scanner->ScanFile(path, &at).ok());
+  ASSERT_TRUE(ScannerOver(rules, policy)->ScanFile(path, &at).ok());
   EXPECT_EQ(at.Type, RTYPE_BLACK);
   EXPECT_EQ(at.Rule, "rule_ssdeep_1");
 }
 
-TEST(YaraScannerTest, BadFuzzyHashListKeepsPreviousList) {
-  auto scanner = MustScanner(R"(rule r { condition: false })");
-  ASSERT_TRUE(scanner);
-  EXPECT_EQ(scanner->ssdeep_threshold(), 90);
-  ASSERT_TRUE(scanner->LoadSsdeepRules(CsvLine(1, "3:abc:def", "php", "php webshell")).ok());
-  EXPECT_FALSE(scanner->LoadSsdeepRules("1,a,b,c\n2,a,b\n").ok());
-  ASSERT_EQ(scanner->ssdeep_rules().size(), 1u);
-  EXPECT_EQ(scanner->ssdeep_rules()[0].SsdeepId, 1);
+TEST(FileScannerTest, BadFuzzyHashListKeepsPreviousList) {
+  auto rules = MustRules(R"(rule r { condition: false })");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(ScanPolicy{}.ssdeep_threshold, 90);
+  ASSERT_TRUE(rules->LoadSsdeepRules(CsvLine(1, "3:abc:def", "php", "php webshell")).ok());
+  EXPECT_FALSE(rules->LoadSsdeepRules("1,a,b,c\n2,a,b\n").ok());
+  ASSERT_EQ(rules->ssdeep_rules().size(), 1u);
+  EXPECT_EQ(rules->ssdeep_rules()[0].SsdeepId, 1);
 }
 
-TEST(YaraScannerTest, ScanMemoryTakesNoFuzzyHash) {
-  auto scanner = MustScanner(R"(rule r { condition: false })");
-  ASSERT_TRUE(scanner);
+TEST(FileScannerTest, ScanMemoryTakesNoFuzzyHash) {
+  auto set = MustRules(R"(rule r { condition: false })");
+  ASSERT_TRUE(set);
   const std::string data = NoiseBytes(10000);
-  ASSERT_TRUE(scanner->LoadSsdeepRules(CsvLine(1, *rules::FuzzyHash(data), "php", "x")).ok());
+  ASSERT_TRUE(set->LoadSsdeepRules(CsvLine(1, *rules::FuzzyHash(data), "php", "x")).ok());
+  auto scanner = ScannerOver(set);
   const ScanResult with = scanner->ScanMemory(data, true);
   EXPECT_EQ(with.Type, RTYPE_WHITE);
   EXPECT_EQ(with.MD5, Md5Hex(data));
@@ -439,7 +462,7 @@ struct VersionCase {
   std::string want;
 };
 
-TEST(YaraScannerTest, RuleVersionKinds) {
+TEST(FileScannerTest, RuleVersionKinds) {
   const VersionCase cases[] = {
       {"integer", [](YR_COMPILER* c) { yr_compiler_define_integer_variable(c, "rule_version", 7); },
        "7"},
@@ -465,64 +488,72 @@ TEST(YaraScannerTest, RuleVersionKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scanner = NewYaraScanner(CompileRules("rule r { condition: true }", c.define));
-    ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
-    auto version = (*scanner)->RuleVersion();
-    ASSERT_TRUE(version.ok());
-    EXPECT_EQ(*version, c.want);
+    auto rules = RuleSet::Load(CompileRules("rule r { condition: true }", c.define));
+    ASSERT_TRUE(rules.ok()) << rules.status().ToString();
+    EXPECT_EQ((*rules)->rule_version(), c.want);
   }
 }
 
-TEST(YaraScannerTest, MissingRuleVersionFailsConstruction) {
-  auto scanner = NewYaraScanner(CompileRules("rule r { condition: true }", [](YR_COMPILER* c) {
+TEST(FileScannerTest, MissingRuleVersionFailsConstruction) {
+  auto rules = RuleSet::Load(CompileRules("rule r { condition: true }", [](YR_COMPILER* c) {
     yr_compiler_define_string_variable(c, "ruleversion", "1");
   }));
-  ASSERT_FALSE(scanner.ok());
-  EXPECT_EQ(scanner.status().ToString(), "NOT FOUND");
+  ASSERT_FALSE(rules.ok());
+  EXPECT_EQ(rules.status().ToString(), "NOT FOUND");
+  EXPECT_TRUE(rules.status().IsNotFound());
 }
 
-TEST(YaraScannerTest, DamagedRulesFailConstruction) {
-  EXPECT_FALSE(NewYaraScanner("").ok());
-  EXPECT_FALSE(NewYaraScanner("not compiled rules at all").ok());
+TEST(FileScannerTest, DamagedRulesFailConstruction) {
   std::string truncated = CompileRules("rule r { condition: true }");
   truncated.resize(truncated.size() / 2);
-  EXPECT_FALSE(NewYaraScanner(truncated).ok());
+  for (const std::string& damaged : {std::string(), std::string("not compiled rules at all"), truncated}) {
+    auto rules = RuleSet::Load(damaged);
+    ASSERT_FALSE(rules.ok());
+    EXPECT_TRUE(rules.status().IsCorruption()) << rules.status().ToString();
+  }
 }
 
-TEST(YaraScannerTest, DestroyIsIdempotentAndLaterScansFail) {
-  auto scanner = MustScanner(R"(rule r { meta: handle = 1 condition: true })");
+// A scanner keeps its rule set alive: the command may drop its own
+// reference (the preload's owner ends) while workers still scan.
+TEST(FileScannerTest, ScannerKeepsItsRuleSetAlive) {
+  auto rules = MustRules(R"(rule r { meta: handle = 1 condition: true })");
+  ASSERT_TRUE(rules);
+  auto scanner = ScannerOver(rules);
   ASSERT_TRUE(scanner);
-  scanner->Destroy();
-  scanner->Destroy();
+  std::weak_ptr<RuleSet> weak = rules;
+  rules.reset();
+  EXPECT_FALSE(weak.expired());
   test::TempDir dir;
   const auto path = dir.Write("a", "x").string();
   ScanResult r;
-  EXPECT_FALSE(scanner->ScanFile(path, &r).ok());
-  EXPECT_EQ(r.Type, RTYPE_WHITE);
-  EXPECT_EQ(r.FileName, path);
-  EXPECT_EQ(scanner->ScanMemory("x", false).Type, RTYPE_WHITE);
+  ASSERT_TRUE(scanner->ScanFile(path, &r).ok());
+  EXPECT_EQ(r.Type, RTYPE_BLACK);
+  scanner.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
-TEST(YaraScannerTest, DefaultsAndTmpDir) {
+TEST(FileScannerTest, PolicyDefaultsAndTmpDir) {
   ::setenv("TMP_DIR", "/var/tmp/qx", 1);
-  auto scanner = MustScanner(R"(rule r { condition: false })");
+  const ScanPolicy policy = ScanPolicy::FromEnvironment();
   ::unsetenv("TMP_DIR");
-  ASSERT_TRUE(scanner);
-  EXPECT_EQ(scanner->tmp_dir(), "/var/tmp/qx");
-  EXPECT_EQ(scanner->max_file_size(), 2097152);
-  EXPECT_EQ(scanner->max_decode_size(), 262144);
-  scanner->SetMaxFileSize(5);
-  EXPECT_EQ(scanner->max_file_size(), 5);
-  EXPECT_EQ(scanner->php_decoder(), nullptr);
-  EXPECT_EQ(scanner->asp_decoder(), nullptr);
+  EXPECT_EQ(policy.tmp_dir, "/var/tmp/qx");
+  EXPECT_EQ(ScanPolicy::FromEnvironment().tmp_dir, "");
+  EXPECT_EQ(policy.max_file_size, 2097152);
+  EXPECT_EQ(policy.max_decode_size, 262144);
+  EXPECT_EQ(policy.ssdeep_threshold, 90);
+  EXPECT_TRUE(policy.digest_white);
+  EXPECT_EQ(policy.php_decoder, nullptr);
+  EXPECT_EQ(policy.asp_decoder, nullptr);
 }
 
 // Workers share the rules and the list; each thread scans with its own.
-TEST(YaraScannerTest, WorkersScanConcurrently) {
-  auto scanner = MustScanner(R"(
+TEST(FileScannerTest, WorkersScanConcurrently) {
+  std::shared_ptr<const RuleSet> rules = MustRules(R"(
     rule even { meta: handle = 1 strings: $a = "EVEN" condition: $a }
     rule odd { meta: handle = 0 strings: $a = "ODD" condition: $a })");
-  ASSERT_TRUE(scanner);
+  ASSERT_TRUE(rules);
+  auto scanner = ScannerOver(rules);
+  const auto policy = std::make_shared<const ScanPolicy>();
   test::TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
@@ -536,8 +567,8 @@ TEST(YaraScannerTest, WorkersScanConcurrently) {
   {
     std::vector<std::jthread> threads;
     for (auto& out : got) {
-      threads.emplace_back([&scanner, &paths, &out] {
-        auto worker = scanner->NewWorker();
+      threads.emplace_back([&rules, &policy, &paths, &out] {
+        auto worker = FileScanner::New(rules, policy);
         ASSERT_TRUE(worker.ok());
         for (size_t i = 0; i < paths.size(); ++i) (*worker)->ScanFile(paths[i], &out[i]);
       });
