@@ -41,8 +41,14 @@ def run(binary, trees, cmd, jobs):
             progress = [x for x in parts if "iters/sec" in x]
             rest = [x for x in parts if "iters/sec" not in x]
             if progress:
+                # How many redraws come before the last depends on timing.
+                if out and out[-1].startswith("progress "):
+                    out.pop()
                 out.append("progress " + progress[-1].split("[")[0].strip())
             for x in rest:
+                # The prescan spinner's last frame depends on timing too.
+                if x.strip() in ("|", "/", "-", "\\", ""):
+                    x = "<spinner>"
                 out.append("console " + TIME_RE.sub("<t>", x))
         db = sqlite3.connect(os.path.join(work, "data.db"))
         for table in ("tbl_b", "tbl_s"):
