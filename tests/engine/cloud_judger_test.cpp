@@ -1,7 +1,6 @@
 #include "engine/cloud_judger.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "cloud/compress.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "util/codec.h"
@@ -57,21 +57,7 @@ std::function<HttpResponse(const Items&)> AnswerAll(std::string letters, std::st
   };
 }
 
-// Diagnostic lines written while the object lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> saved_;
-};
+using test::LogCapture;
 
 size_t Occurrences(const std::string& text, const std::string& word) {
   size_t n = 0;
