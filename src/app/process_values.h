@@ -3,13 +3,14 @@
 
 #include <string>
 
+#include "qx_settings.h"
 #include "util/status.h"
 
 namespace qx::app {
 
 struct ProcessValues {
   std::string productName = "qx";
-  std::string version = "1.8.3";
+  std::string version = settings::kVersion;
   std::string buildTag;     // qx#linux-amd64.<commit>
   std::string fullVersion;  // version, space, buildTag
   std::string cloudDomain;  // no trailing slash
