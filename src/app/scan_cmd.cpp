@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -89,7 +90,10 @@ PreparedRules PrepareRules() {
     container = copy;
   }
   std::optional<std::string> ssdeep;
-  if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) ssdeep = std::move(s).value();
+  // QX_NO_SSDEEP=1 leaves the fuzzy-hash list out, to measure the rules alone.
+  const char* no_ssdeep = std::getenv("QX_NO_SSDEEP");
+  const bool use_ssdeep = no_ssdeep == nullptr || std::string_view(no_ssdeep) != "1";
+  if (auto s = resources::ReadAll("ssdeep.rule"); use_ssdeep && s.ok()) ssdeep = std::move(s).value();
   p.rules = rules::ruleDecrypt(container);
   if (p.rules.ok()) {
     p.scanner = engine::NewScanner(*p.rules, ssdeep);

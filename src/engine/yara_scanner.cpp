@@ -16,6 +16,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/long_literals.h"
 #include "util/codec.h"
 #include "util/log.h"
 
@@ -431,6 +432,9 @@ Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, Sca
   if (Status scan = MatchRules(data, result, false); !scan.ok()) {
     spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
   }
+  // Nothing in plain sight: what long encoded literals carry (a dropper's body).
+  if (result->Type == RTYPE_WHITE)
+    ScanLongLiterals(data, [&](std::string_view p) { return MatchRules(p, result, false).ok() && result->Type != RTYPE_WHITE; });
   MatchSsdeep(data, result);
   if (WantsDigest(*result)) result->MD5 = Md5Hex(data);
   return Status::OK();
