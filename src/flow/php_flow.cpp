@@ -40,7 +40,7 @@ constexpr uint64_t kParseTimeoutMicros = 3'000'000;
 constexpr long kMaxVisits = 1'500'000;             // nodes evaluated per file
 constexpr int kMaxDepth = 400;                     // nesting of expressions
 constexpr int kMaxCallDepth = 4;                   // user functions entered
-constexpr int kMaxEvalDepth = 4;                   // constant code parsed from eval
+constexpr int kMaxEvalDepth = 32;                  // layers of constant code parsed from eval
 constexpr size_t kMaxConstants = 8;                // constant values kept per expression
 constexpr size_t kMaxConstBytes = 2u << 20;        // a folded constant larger than this is dropped
 constexpr size_t kMaxEvalBytes = 8u << 20;         // constant code parsed in all
@@ -49,6 +49,12 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+std::string TrimSpaces(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::string Clip(std::string_view s, size_t n = 80) {
@@ -99,7 +105,9 @@ struct Val {
   bool taint = false;       // carries request data
   bool whole = false;       // request data from its first byte: the request controls all of it
   bool remote = false;      // fetched from a fixed remote address
-  bool obf = false;         // produced by a decoder from non-constant data
+  bool obf = false;         // produced by a decoder or string surgery from non-constant data
+  bool undef = false;       // a variable never assigned in the file
+  bool built = false;       // cut and pasted at run time from data this analysis cannot see
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
   std::shared_ptr<const Elems> elems;       // constant-keyed elements of an array
@@ -124,6 +132,7 @@ void JoinTaint(Val& into, const Val& from) {
   }
   into.remote = into.remote || from.remote;
   into.obf = into.obf || from.obf;
+  into.built = into.built || from.built;
 }
 
 // The values either of two could be.
@@ -157,14 +166,13 @@ Val Source(std::string src) {
 Val Derived(const std::vector<Val>& args) {
   Val v;
   for (const auto& a : args) JoinTaint(v, a);
-  if (!args.empty()) v.whole = args.front().whole && args.front().taint;
   return v;
 }
 
 bool IsRequestServerKey(std::string_view key) {
   const std::string k = Lower(key);
   return k.rfind("http_", 0) == 0 || k == "query_string" || k == "request_uri" || k == "path_info" ||
-         k == "orig_path_info" || k == "php_self" || k == "argv" || k == "redirect_query_string" ||
+         k == "orig_path_info" || k == "php_self" || k == "redirect_query_string" ||
          k == "redirect_url" || k == "script_uri" || k == "unencoded_url" || k == "content_type";
 }
 
@@ -184,6 +192,7 @@ class PhpAnalyzer {
     ts::TreePtr tree = ts::Parse(tree_sitter_php(), text, kParseTimeoutMicros);
     if (!tree) return {};
     source_ = text;
+    framework_context_ = FrameworkContext(text);
     const TSNode root = ts_tree_root_node(tree.get());
     Collect(root, text);
     scopes_.push_back(std::make_unique<Scope>());
@@ -213,6 +222,18 @@ class PhpAnalyzer {
     TSNode node;
     std::string_view source;
   };
+
+  static bool FrameworkContext(std::string_view text) {
+    for (std::string_view marker : {"$this->", "namespace ", "defined(", "defined (", "class "}) {
+      size_t at = text.find(marker);
+      if (at == std::string_view::npos) continue;
+      if (marker[0] != 'd') return true;
+      // An include guard: defined('X') or exit / die.
+      const std::string_view after = text.substr(at, 120);
+      if (after.find("exit") != std::string_view::npos || after.find("die") != std::string_view::npos) return true;
+    }
+    return false;
+  }
 
   // ---- bookkeeping -------------------------------------------------------
 
@@ -247,6 +268,8 @@ class PhpAnalyzer {
       if (type == "function_definition" || type == "method_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) functions_[BareName(ts::Text(name, source))].push_back({n, source});
+      } else if (type == "variable_name" && ts::NamedCount(n) > 0) {
+        if (var_uses_.size() < 100000) ++var_uses_[std::string(ts::Text(ts::Named(n, 0), source))];
       } else if (type == "class_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) classes_.insert(BareName(ts::Text(name, source)));
@@ -289,7 +312,10 @@ class PhpAnalyzer {
     auto it = scope.vars.find(name);
     if (it != scope.vars.end()) return it->second;
     if (scope.spread && name != "this") return Source(scope.spread_src);
-    return {};
+    Val undefined;
+    auto uses = var_uses_.find(name);
+    undefined.undef = uses == var_uses_.end() || uses->second <= 1;
+    return undefined;
   }
 
   void WriteVar(const std::string& name, Val v, bool join) {
@@ -568,8 +594,13 @@ class PhpAnalyzer {
   Val EvalNode(TSNode node) {
     const std::string_view type = ts::Type(node);
     if (type == "variable_name") return ReadVar(VarName(node));
+    if (type == "shell_command_expression") {
+      const Val command = EvalString(node);
+      CommandSink(command, std::string(Text(node)), node);
+      return command.taint ? Derived({command}) : Val{};
+    }
     if (type == "string" || type == "encapsed_string" || type == "heredoc" || type == "nowdoc" ||
-        type == "heredoc_body" || type == "nowdoc_body" || type == "shell_command_expression")
+        type == "heredoc_body" || type == "nowdoc_body")
       return EvalString(node);
     if (type == "integer" || type == "float") {
       const auto n = fold::Integer(Text(node));
@@ -581,8 +612,10 @@ class PhpAnalyzer {
         type == "clone_expression" || type == "yield_expression" || type == "throw_expression" ||
         type == "argument" || type == "variadic_unpacking" || type == "reference_modifier" || type == "by_ref") {
       Val v;
-      for (const TSNode c : ts::NamedChildren(node)) {
-        if (type == "argument" && ts::Type(c) == "name") continue;  // named argument's label
+      const std::vector<TSNode> children = ts::NamedChildren(node);
+      for (const TSNode c : children) {
+        // A named argument's label (name: value); a lone name is a constant.
+        if (type == "argument" && ts::Type(c) == "name" && children.size() > 1) continue;
         v = Eval(c);
       }
       if (type == "shell_command_expression") return v;
@@ -980,7 +1013,6 @@ class PhpAnalyzer {
       if (elems->size() < 4096) elems->emplace_back(std::move(key), std::move(value));
     }
     if (constant_keys || !elems->empty()) v.elems = elems;
-    v.whole = v.taint;
     return v;
   }
 
@@ -991,6 +1023,28 @@ class PhpAnalyzer {
       if (ts::Type(a) == "comment") continue;
       args.push_back(Eval(a));
       if (nodes) nodes->push_back(a);
+      // f(...$array): its elements fill the following parameters.
+      if (ts::NamedCount(a) == 1 && ts::Type(ts::Named(a, 0)) == "variadic_unpacking") {
+        const Val spread = args.back();
+        args.pop_back();
+        if (nodes) nodes->pop_back();
+        if (spread.elems && !spread.elems->empty()) {
+          for (const auto& [k, e] : *spread.elems) {
+            Val element = e;
+            JoinTaint(element, spread);
+            args.push_back(element);
+            if (nodes) nodes->push_back(a);
+          }
+        } else {
+          Val element;
+          JoinTaint(element, spread);
+          element.whole = spread.taint;
+          for (int i = 0; i < 3; ++i) {
+            args.push_back(element);
+            if (nodes) nodes->push_back(a);
+          }
+        }
+      }
     }
     return args;
   }
@@ -1031,11 +1085,26 @@ class PhpAnalyzer {
   Val CallValue(const Val& callee, const std::string& text, const std::vector<Val>& args,
                 const std::vector<TSNode>& arg_nodes, TSNode at, bool variable_call) {
     const Val data = Derived(args);
-    if (callee.taint) {
-      if (data.taint)
+    if (callee.elems && callee.elems->size() == 2) {
+      // [object, 'method'] / ['Class', 'method']
+      const Val& object = callee.elems->at(0).second;
+      const Val& method = callee.elems->at(1).second;
+      // A method picked by the request on an object the code chose is how
+      // frameworks dispatch: only a request-chosen class or object counts.
+      if (object.taint && object.whole) return CallValue(object, text, args, arg_nodes, at, variable_call);
+      if (method.Const()) {
+        auto it = functions_.find(BareName(method.Str()));
+        if (it != functions_.end()) return CallDefs(it->second, args);
+      }
+      return Derived(args);
+    }
+    if (callee.taint && callee.whole) {
+      // The request picks the function; handing it any argument makes it a
+      // shell's dispatcher (system, assert, ...).
+      if (!args.empty())
         Report(Strength::kBlack, "flow_php_request_callable",
-               "a function named by the request is called with request data", callee, text, at);
-      else if (variable_call)
+               "a function named by the request is called with arguments", callee, text, at);
+      else
         Report(Strength::kSuspicious, "flow_php_request_callable",
                "a function named by the request is called", callee, text, at);
       return data;
@@ -1055,23 +1124,9 @@ class PhpAnalyzer {
       }
       return result;
     }
-    if (callee.elems && callee.elems->size() == 2) {
-      // [object, 'method'] / ['Class', 'method']
-      const Val& object = callee.elems->at(0).second;
-      const Val& method = callee.elems->at(1).second;
-      if (object.taint || method.taint) {
-        Val t = object.taint ? object : method;
-        return CallValue(t, text, args, arg_nodes, at, variable_call);
-      }
-      if (method.Const()) {
-        auto it = functions_.find(BareName(method.Str()));
-        if (it != functions_.end()) return CallDefs(it->second, args);
-      }
-      return Derived(args);
-    }
-    if (callee.obf && data.taint)
+    if ((callee.obf || callee.built || callee.undef) && data.taint && variable_call)
       Report(Strength::kSuspicious, "flow_php_obfuscated_call",
-             "request data passed to a function whose name is decoded at run time", data, text, at);
+             "request data passed to a function whose name is built at run time", data, text, at);
     return data;
   }
 
@@ -1171,6 +1226,16 @@ class PhpAnalyzer {
     nested_ = saved_nested;
     --call_depth_;
     Val result = Cur().returned;
+    // What a function makes of request data it is given stays request data,
+    // also where its body (loops, tables) loses track of it.
+    if (!result.taint && Cur().has_return) {
+      for (const auto& a : args)
+        if (a.taint) {
+          JoinTaint(result, a);
+          result.k.clear();
+          break;
+        }
+    }
     scopes_.pop_back();
     source_ = saved_source;
     memo_[memo_key] = result;
@@ -1199,6 +1264,7 @@ class PhpAnalyzer {
       if (method == "call" && !passed.empty()) passed.erase(passed.begin());
       return CallValue(*obj.fn, std::string(Text(node)), passed, arg_nodes, node, false);
     }
+    if (method == "newinstance" || method == "newinstanceargs") method = "__construct";
     auto it = functions_.find(method);
     if (it != functions_.end()) return CallDefs(it->second, args);
     Val v = Derived(args);
@@ -1264,7 +1330,7 @@ class PhpAnalyzer {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
       return;
     }
-    if (code.remote) {
+    if (code.remote && sink.find("/e") != std::string::npos) {
       Report(Strength::kSuspicious, "flow_php_remote_code", "code fetched from a remote address is evaluated", code,
              sink, at);
       return;
@@ -1323,7 +1389,24 @@ class PhpAnalyzer {
 
   void FileWrite(const Val& path, const std::string& path_text, const Val& content, const std::string& sink,
                  TSNode at) {
-    if (!content.taint) return;
+    if (framework_context_) return;  // an application's own editor or uploader, see Run
+    if (!content.taint) {
+      // A script written out whole from a constant: a dropper when that script is a shell.
+      thread_local int dropper_depth = 0;
+      for (const auto& code : content.k) {
+        if (dropper_depth >= 2 || code.find("<?") == std::string::npos) continue;
+        ++dropper_depth;
+        PhpAnalyzer inner;
+        const Finding written = inner.Run(code);
+        --dropper_depth;
+        if (written.strength == Strength::kBlack) {
+          Val what = Source(written.source);
+          Report(Strength::kBlack, "flow_php_writes_shell", "writes out a script in which request data reaches a sink",
+                 what, sink + " (" + written.sink + ")", at);
+        }
+      }
+      return;
+    }
     if (path.taint && path.whole) {
       Report(Strength::kBlack, "flow_php_request_file_write",
              "request data is written to a file the request names", content, sink, at);
@@ -1425,10 +1508,19 @@ class PhpAnalyzer {
         e = AnyConst(arg(3), [](const std::string& s) { return s.find('e') != std::string::npos; });
       }
       if (e) {
-        const Val code = Join(arg(1), arg(2));
-        if (arg(1).taint || (arg(2).taint && arg(1).Const() && arg(1).Str().find('\\') != std::string::npos))
-          CodeSink(arg(1).taint ? arg(1) : arg(2), name + " /e", at, false);
-        (void)code;
+        // The replacement is code; a back-reference in it brings the subject in.
+        const bool backreference = std::any_of(arg(1).k.begin(), arg(1).k.end(), [](const std::string& r) {
+          for (size_t i = 0; i + 1 < r.size(); ++i)
+            if ((r[i] == '\\' || r[i] == '$') && std::isdigit(static_cast<unsigned char>(r[i + 1]))) return true;
+          return false;
+        });
+        if (backreference) {
+          if (arg(1).Const() && TrimSpaces(arg(1).Str()).size() <= 4 && !arg(2).taint)
+            CodeSink(arg(2), name + " /e", at, true);  // '\\1': the matched subject itself runs
+          else if (arg(2).taint && arg(1).Const() && TrimSpaces(arg(1).Str()).size() <= 4)
+            CodeSink(arg(2), name + " /e", at, false);
+        }
+        if (!arg(1).Const()) CodeSink(arg(1), name + " /e", at, false);
       }
       return Derived(args);
     }
@@ -1517,13 +1609,15 @@ class PhpAnalyzer {
       return {};
     }
     if (name == "move_uploaded_file" || name == "copy" || name == "rename") {
-      Val content = arg(0);
-      if (name == "move_uploaded_file") content = Source("$_FILES");
-      if (name == "move_uploaded_file" && arg(1).taint && arg(1).whole)
-        Report(Strength::kSuspicious, "flow_php_request_upload_path",
-               "an uploaded file is stored under a path the request names", arg(1), name, at);
-      else if (name != "move_uploaded_file")
-        FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", content, name, at);
+      const bool uploaded = name == "move_uploaded_file" || arg(0).src == "uploaded file";
+      if (uploaded) {
+        // The request sends the file and names the whole destination.
+        if (arg(1).taint && arg(1).whole && !framework_context_)
+          Report(Strength::kBlack, "flow_php_request_upload",
+                 "an uploaded file is stored under a path the request names", arg(1), name, at);
+        return {};
+      }
+      FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", arg(0), name, at);
       return {};
     }
 
@@ -1702,6 +1796,18 @@ class PhpAnalyzer {
           if (p != std::string::npos && p < to.size()) c = to[p];
         }
         out = t;
+      } else if (name == "substr_replace" && args.size() >= 3 && arg(1).Const() && arg(2).Const()) {
+        const auto start = fold::Integer(arg(2).Str());
+        std::optional<int64_t> length;
+        if (args.size() > 3 && arg(3).Const()) length = fold::Integer(arg(3).Str());
+        if (start) {
+          const int64_t size = static_cast<int64_t>(s.size());
+          const int64_t from = *start < 0 ? std::max<int64_t>(0, size + *start) : std::min(*start, size);
+          int64_t count = size - from;
+          if (length) count = *length < 0 ? std::max<int64_t>(0, size + *length - from) : std::min(*length, count);
+          out = s.substr(0, static_cast<size_t>(from)) + arg(1).Str() +
+                s.substr(static_cast<size_t>(from + std::max<int64_t>(count, 0)));
+        }
       } else if (name == "convert_uudecode") {
         out = UuDecode(s);
       }
@@ -1755,6 +1861,28 @@ class PhpAnalyzer {
         return r;
       }
     }
+    if ((name == "array_diff" || name == "array_intersect") && args.size() >= 2 && arg(0).elems) {
+      std::vector<std::string> others;
+      bool ok = true;
+      for (size_t i = 1; i < args.size() && ok; ++i) {
+        if (!arg(i).elems) ok = false;
+        else
+          for (const auto& [k, e] : *arg(i).elems) {
+            if (!e.Const()) ok = false;
+            else others.push_back(e.Str());
+          }
+      }
+      if (ok) {
+        auto elems = std::make_shared<Elems>();
+        for (const auto& [k, e] : *arg(0).elems) {
+          const bool in = e.Const() && std::find(others.begin(), others.end(), e.Str()) != others.end();
+          if (in == (name == "array_intersect")) elems->emplace_back(k, e);
+        }
+        Val r = Derived(args);
+        r.elems = elems;
+        return r;
+      }
+    }
     if (name == "array_merge" || name == "array_replace" || name == "array_merge_recursive" ||
         name == "array_values" || name == "array_reverse" || name == "array_slice" || name == "array_keys" ||
         name == "array_flip" || name == "array_pop" || name == "array_shift" || name == "end" ||
@@ -1797,10 +1925,12 @@ class PhpAnalyzer {
       r.whole = r.taint;
       return r;
     }
-    if (IsDecoder(name)) {
-      v.obf = !v.taint || v.obf;
-      if (v.taint) v.obf = false;
-    }
+    if (IsDecoder(name)) v.obf = !v.taint;
+    // String surgery on data this analysis cannot see: a name being built.
+    if (name == "str_replace" || name == "substr_replace" || name == "strtr" || name == "str_ireplace")
+      v.built = !v.taint;
+    // Functions that hand back their input (or a decoding of it) keep it whole.
+    if (!args.empty() && arg(0).whole && IsTransparent(name)) v.whole = true;
     return v;
   }
 
@@ -1834,6 +1964,7 @@ class PhpAnalyzer {
   std::map<std::pair<const char*, uint32_t>, Val> literal_arrays_;
   std::unordered_set<uint32_t> entered_;
   std::unordered_set<std::string> bare_names_;
+  std::unordered_map<std::string, int> var_uses_;  // how often each variable name is written in the file
   std::vector<Def> closures_;
   std::unordered_set<std::string> written_texts_;
   std::unordered_set<std::string> written_paths_;
@@ -1842,6 +1973,11 @@ class PhpAnalyzer {
   std::deque<std::unique_ptr<std::string>> texts_;
   std::deque<ts::TreePtr> trees_;
   bool uploaded_tmp_ = false;
+  // The file runs inside an application (a class, $this, a namespace, or an
+  // include guard). Editors and uploaders of applications write request data
+  // to request-named files exactly as shells do, behind checks this analysis
+  // does not model; there, file writes prove nothing.
+  bool framework_context_ = false;
   Finding best_;
   long visits_ = 0;
   int depth_ = 0;
@@ -1857,6 +1993,11 @@ class PhpAnalyzer {
 Finding AnalyzePhp(std::string_view text) {
   if (text.size() > kMaxFileBytes) text = text.substr(0, kMaxFileBytes);
   PhpAnalyzer analyzer;
+  // A fragment without an opening tag (an include file, a one-liner) is read as code.
+  if (text.find("<?") == std::string_view::npos) {
+    const std::string code = "<?php " + std::string(text);
+    return analyzer.Run(code);
+  }
   return analyzer.Run(text);
 }
 

@@ -99,4 +99,22 @@ inline bool IsDecoder(std::string_view name) {
          name == "mcrypt_decrypt" || name == "hexdec" || name == "base_convert";
 }
 
+// Functions whose result is their first argument, reshaped or decoded: the
+// request still controls all of it.
+inline bool IsTransparent(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "trim",          "ltrim",       "rtrim",        "chop",          "stripslashes", "stripcslashes",
+      "strtolower",    "strtoupper",  "ucfirst",      "lcfirst",       "urldecode",    "rawurldecode",
+      "base64_decode", "str_rot13",   "strrev",       "hex2bin",       "gzinflate",    "gzuncompress",
+      "gzdecode",      "convert_uudecode", "strval",  "htmlspecialchars_decode", "html_entity_decode",
+      "str_replace",   "str_ireplace", "preg_replace", "substr",       "strtr",        "sprintf",
+      "implode",       "join",        "reset",        "current",       "end",          "array_pop",
+      "array_shift",   "array_values", "array_reverse", "array_slice", "array_merge",  "unserialize",
+      "json_decode",   "bzdecompress", "iconv",       "mb_convert_encoding", "addslashes", "pack",
+      "each",          "next",        "key",          "array_keys",    "array_filter", "array_unique"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
 }  // namespace qx::flow

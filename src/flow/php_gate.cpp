@@ -55,6 +55,9 @@ constexpr Needle kNeedles[] = {
     {"\\x", kObfuscation, false},       {"chr", kObfuscation, true},
     {"hex2bin", kObfuscation, true},    {"convert_uudecode", kObfuscation, true},
     {"pack", kObfuscation, true},       {"str_replace", kObfuscation, true},
+    {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
+    {"shell_exec", kSink | kCodeSink, true}, {"fromcallable", kSink | kCodeSink, true},
+    {"copy", kSink, true},              {"fsockopen", kSink, true},
 };
 
 struct Table {
@@ -79,15 +82,21 @@ bool PhpWorthParsing(std::string_view text) {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = Lower(p[i]);
     // A variable function call: $name(...) or ...](...)
-    if ((c == '$' || c == ']') && !(seen & kSink)) {
+    if (c == '$' || c == ']') {
       size_t j = i + 1;
       if (c == '$')
         while (j < n && IsWordByte(p[j])) ++j;
       if (j > i + 1 || c == ']') {
+        // $name{3}: a character picked out of a string table.
+        if (c == '$' && j + 1 < n && p[j] == '{' && p[j + 1] >= '0' && p[j + 1] <= '9') seen |= kObfuscation;
         while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
-        if (j < n && p[j] == '(') seen |= kSink;
+        if (j < n && p[j] == '(') seen |= kSink | kCodeSink;
       }
     }
+    // Names split into literals ('cr'.'eate', "ev"."al") or XORed ("a"^"b").
+    if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
+        ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
+      seen |= kObfuscation;
     for (unsigned char index : table.by_first[c]) {
       const Needle& needle = kNeedles[index];
       if ((seen & needle.kind) == needle.kind) continue;
