@@ -16,6 +16,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/flow_verdict.h"
 #include "util/codec.h"
 #include "util/log.h"
 
@@ -408,6 +409,7 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
   }
   if (!file.mapping.active()) return ScanBytes(path, file.data, result);
   result->Size = static_cast<int64_t>(file.data.size());
+  if (FlowOnly()) return Status::OK();  // files this large are not analysed
   // A mapped file that another process truncates faults (SIGBUS) on the lost
   // pages. Only libyara, which catches that, reads the mapping; the digest
   // and the fuzzy hash read the file.
@@ -428,10 +430,13 @@ Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, Sca
   result->FileName = path;
   result->Type = RTYPE_WHITE;
   result->Size = static_cast<int64_t>(data.size());
-  if (Status scan = MatchRules(data, result, false); !scan.ok()) {
-    spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+  if (!FlowOnly()) {
+    if (Status scan = MatchRules(data, result, false); !scan.ok()) {
+      spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+    }
+    MatchSsdeep(data, result);
   }
-  MatchSsdeep(data, result);
+  ApplyFlowVerdict(path, data, result);
   if (WantsDigest(*result)) result->MD5 = Md5Hex(data);
   return Status::OK();
 }

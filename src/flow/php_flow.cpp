@@ -255,6 +255,7 @@ class PhpAnalyzer {
     best_.source = src.src.empty() ? (src.remote ? "remote content" : "") : src.src;
     best_.sink = Clip(sink);
     best_.line = LineOf(at);
+    best_.offset = eval_line_ > 0 ? eval_offset_ : ts_node_start_byte(at);
   }
 
   // Function and method definitions and define()d constants, anywhere in the tree.
@@ -1354,7 +1355,7 @@ class PhpAnalyzer {
     const std::string_view saved = source_;
     const int saved_line = eval_line_;
     source_ = *text;
-    if (eval_line_ == 0) eval_line_ = ts::Line(at);
+    if (eval_line_ == 0) eval_line_ = ts::Line(at), eval_offset_ = ts_node_start_byte(at);
     ++eval_depth_;
     const TSNode root = ts_tree_root_node(tree.get());
     Collect(root, *text);
@@ -1984,7 +1985,8 @@ class PhpAnalyzer {
   int nested_ = 0;
   int call_depth_ = 0;
   int eval_depth_ = 0;
-  int eval_line_ = 0;
+  int eval_line_ = 0;  // inside constant code: the line and offset of its eval in the file
+  uint32_t eval_offset_ = 0;
   size_t eval_bytes_ = 0;
 };
 
