@@ -59,13 +59,14 @@ int main(int argc, char** argv) {
       ++parsed;
       finding = qx::flow::Analyze(*language, text);
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += took;
     if (finding.strength == qx::flow::Strength::kBlack) ++black;
     if (finding.strength == qx::flow::Strength::kSuspicious) ++suspicious;
     if (finding.strength != qx::flow::Strength::kNone || all)
-      std::printf("%s\t%s\t%s\t%d\t%s\t%s\t%s\n", StrengthName(finding.strength), file.c_str(),
+      std::printf("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%.1f ms\n", StrengthName(finding.strength), file.c_str(),
                   finding.rule.c_str(), finding.line, finding.source.c_str(), finding.sink.c_str(),
-                  gate ? "parsed" : "gated");
+                  gate ? "parsed" : "gated", took * 1000);
   }
   std::printf("# scripts %ld, parsed %ld, black %ld, suspicious %ld, %.3f s in the analysis\n", scripts, parsed,
               black, suspicious, seconds);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/flow_verdict.h"
 #include "engine/long_literals.h"
 #include "util/codec.h"
 #include "util/log.h"
@@ -409,6 +410,7 @@ Status ScanWorker::ScanFile(const std::string& path, ScanResult* result) {
   }
   if (!file.mapping.active()) return ScanBytes(path, file.data, result);
   result->Size = static_cast<int64_t>(file.data.size());
+  if (FlowOnly()) return Status::OK();  // files this large are not analysed
   // A mapped file that another process truncates faults (SIGBUS) on the lost
   // pages. Only libyara, which catches that, reads the mapping; the digest
   // and the fuzzy hash read the file.
@@ -429,13 +431,18 @@ Status ScanWorker::ScanBytes(const std::string& path, std::string_view data, Sca
   result->FileName = path;
   result->Type = RTYPE_WHITE;
   result->Size = static_cast<int64_t>(data.size());
-  if (Status scan = MatchRules(data, result, false); !scan.ok()) {
-    spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+  if (!FlowOnly()) {
+    if (Status scan = MatchRules(data, result, false); !scan.ok()) {
+      spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+    }
+    // Nothing in plain sight: what long encoded literals carry (a dropper's body).
+    if (result->Type == RTYPE_WHITE)
+      ScanLongLiterals(data, [&](std::string_view p) {
+        return MatchRules(p, result, false).ok() && result->Type != RTYPE_WHITE;
+      });
+    MatchSsdeep(data, result);
   }
-  // Nothing in plain sight: what long encoded literals carry (a dropper's body).
-  if (result->Type == RTYPE_WHITE)
-    ScanLongLiterals(data, [&](std::string_view p) { return MatchRules(p, result, false).ok() && result->Type != RTYPE_WHITE; });
-  MatchSsdeep(data, result);
+  ApplyFlowVerdict(path, data, result);
   if (WantsDigest(*result)) result->MD5 = Md5Hex(data);
   return Status::OK();
 }
