@@ -1,9 +1,24 @@
-// Placeholder until the analyzer for this language lands: proves nothing.
+// JSP and JSPX: request data into command, script, class-loading, reflection,
+// JNDI, socket and file-write sinks.
 #include "flow/analyzers.h"
+#include "flow/page_flow.h"
+#include "flow/page_gate.h"
 
 namespace qx::flow {
 
-bool JavaWorthParsing(std::string_view) { return false; }
-Finding AnalyzeJava(std::string_view) { return {}; }
+bool JavaWorthParsing(std::string_view text) {
+  using page::ContainsAny;
+  const bool source = ContainsAny(text, {"getParameter", "getHeader", "getInputStream", "getReader", "getQueryString",
+                                         "getCookies", "getPart"});
+  if (!source) return false;
+  return ContainsAny(text, {"exec", "ProcessBuilder", "eval", "defineClass", "ClassLoader", "forName", "loadClass",
+                            "getMethod", "getDeclaredMethod", "XMLDecoder", "JavaCompiler", "lookup",
+                            "FileOutputStream", "FileWriter", "RandomAccessFile", "Files.", "Socket", "invoke",
+                            "&#", "&lt;"});
+}
+
+Finding AnalyzeJava(std::string_view text) {
+  return page::AnalyzePage(page::ExtractJsp(text));
+}
 
 }  // namespace qx::flow
