@@ -8,12 +8,15 @@ namespace qx::flow {
 
 bool JavaWorthParsing(std::string_view text) {
   using page::ContainsAny;
+  // Unicode escapes hide every name from a substring test.
+  if (text.find("\\u00") != std::string_view::npos) return true;
   const bool source = ContainsAny(text, {"getParameter", "getHeader", "getInputStream", "getReader", "getQueryString",
                                          "getCookies", "getPart"});
   if (!source) return false;
   return ContainsAny(text, {"exec", "ProcessBuilder", "eval", "defineClass", "ClassLoader", "forName", "loadClass",
                             "getMethod", "getDeclaredMethod", "XMLDecoder", "JavaCompiler", "lookup",
                             "FileOutputStream", "FileWriter", "RandomAccessFile", "Files.", "Socket", "invoke",
+                            "PrintWriter", "PrintStream", "setDataSourceName", "Expression", "newInstance", "listFiles",
                             "&#", "&lt;"});
 }
 

@@ -117,6 +117,41 @@ std::string XmlText(std::string_view body) {
   return out;
 }
 
+// Java reads \uXXXX escapes anywhere in the source before it lexes.
+std::string JavaUnicodeEscapes(const std::string& code) {
+  if (code.find("\\u") == std::string::npos) return code;
+  std::string out;
+  out.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '\\' && i + 1 < code.size() && code[i + 1] == 'u') {
+      size_t j = i + 1;
+      while (j < code.size() && code[j] == 'u') ++j;
+      uint32_t cp = 0;
+      size_t k = 0;
+      for (; k < 4 && j + k < code.size() && std::isxdigit(static_cast<unsigned char>(code[j + k])); ++k)
+        cp = cp * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(code[j + k]))
+                                                 ? code[j + k] - '0'
+                                                 : std::tolower(static_cast<unsigned char>(code[j + k])) - 'a' + 10);
+      if (k == 4) {
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | ((cp >> 12) & 0x0F)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        i = j + 3;
+        continue;
+      }
+    }
+    out.push_back(code[i]);
+  }
+  return out;
+}
+
 enum class BlockLang { kDefault, kC, kVb, kJScript };
 
 BlockLang LanguageName(std::string_view value) {
@@ -308,6 +343,7 @@ PageCode ExtractJsp(std::string_view text) {
     out.append(body);
     out += expression ? ");" : ";";
   }
+  page.c_code = JavaUnicodeEscapes(page.c_code);
   return page;
 }
 

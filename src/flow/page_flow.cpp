@@ -18,7 +18,7 @@ constexpr uint8_t kUpload = 2;
 constexpr uint8_t kWeak = 4;
 constexpr int kMaxRounds = 8;
 
-enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi };
+enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi, kBrowse };
 
 const char* SinkKindName(SinkKind k) {
   switch (k) {
@@ -29,6 +29,7 @@ const char* SinkKindName(SinkKind k) {
     case SinkKind::kFileWrite: return "file_write";
     case SinkKind::kSocket: return "socket_relay";
     case SinkKind::kJndi: return "jndi_lookup";
+    case SinkKind::kBrowse: return "directory_listing";
   }
   return "sink";
 }
@@ -72,10 +73,27 @@ bool In(const std::string& s, std::initializer_list<const char*> set) {
   return false;
 }
 
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::char_traits<char>::length(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Names of classes and methods that run code or commands, as reflection would
+// name them (lower case).
+bool IsSinkName(const std::string& v) {
+  return In(v, {"exec", "eval", "defineclass", "start", "getruntime", "forkandexec", "load", "createprocess",
+                "winexec", "compileassemblyfromsource", "jscriptevaluate", "shellexecute", "command", "run",
+                "newinstance", "getenginebyname", "loadclass", "execute", "executeglobal"}) ||
+         EndsWith(v, ".runtime") || EndsWith(v, "processbuilder") || EndsWith(v, "processimpl") ||
+         EndsWith(v, "unixprocess") || EndsWith(v, "scriptenginemanager") || EndsWith(v, "diagnostics.process") ||
+         EndsWith(v, "classloader") || v == "wscript.shell" || v == "shell.application";
+}
+
 class Analyzer {
  public:
-  Analyzer(const std::vector<Tok>& toks, Dialect dialect, const PageCode& page)
-      : t_(toks), d_(dialect), vb_(dialect == Dialect::kVbScript || dialect == Dialect::kVbNet) {
+  Analyzer(const std::vector<Tok>& toks, Dialect dialect, const PageCode& page, int depth)
+      : t_(toks), d_(dialect), vb_(dialect == Dialect::kVbScript || dialect == Dialect::kVbNet), page_(page),
+        depth_(depth) {
     for (const auto& id : page.weak_controls) weak_controls_.insert(id);
     for (const auto& [id, progid] : page.objects) types_[id] = progid;
     req_aliases_.insert("request");
@@ -90,6 +108,7 @@ class Analyzer {
     Constants();
     Types();
     Propagate();
+    Handles();
     Sinks();
     return best_;
   }
@@ -100,6 +119,12 @@ class Analyzer {
   bool W(size_t i, const char* w) const { return i < t_.size() && t_[i].kind == Tok::kIdent && t_[i].low == w; }
   bool Ident(size_t i) const { return i < t_.size() && t_[i].kind == Tok::kIdent; }
   bool Dot(size_t i) const { return i > 0 && P(i - 1, "."); }
+  // Whether the class name at i follows `new`, possibly qualified (new java.io.File).
+  bool NewAt(size_t i) const {
+    size_t k = i;
+    while (k >= 2 && P(k - 1, ".") && Ident(k - 2)) k -= 2;
+    return k > 0 && W(k - 1, "new");
+  }
 
   void Brackets() {
     match_.assign(t_.size(), -1);
@@ -495,11 +520,14 @@ class Analyzer {
       if (P(i + 1, ".") && Ident(i + 2)) {
         const std::string& m = t_[i + 2].low;
         *end = i + 3;
-        if (In(m, {"form", "querystring", "cookies", "headers", "item", "params", "binaryread", "inputstream",
-                   "getbufferlessinputstream", "getbufferedinputstream", "unvalidated", "bodystream", "body",
-                   "query", "readformasync", "getquerystring"}))
+        if (In(m, {"form", "querystring", "cookies", "headers", "item", "params", "unvalidated", "query",
+                   "readformasync", "getquerystring"}))
           return kParam;
-        if (m == "files") return kUpload;
+        // Raw bodies and uploads: code sinks treat them as request data, file
+        // writes as uploads.
+        if (In(m, {"files", "binaryread", "inputstream", "getbufferlessinputstream", "getbufferedinputstream",
+                   "bodystream", "body"}))
+          return kUpload;
         if (m == "servervariables") {
           if ((P(i + 3, "(") || P(i + 3, "[")) && t_.size() > i + 4 && t_[i + 4].kind == Tok::kStr) {
             std::string v = t_[i + 4].text;
@@ -534,6 +562,17 @@ class Analyzer {
       }
       if (!Ident(i)) continue;
       const std::string& w = t_[i].low;
+      if (P(i + 1, "(") && Sanitizer(w)) {
+        i = GroupEnd(i + 1, e);
+        continue;
+      }
+      if (P(i + 1, ".") && Ident(i + 2) &&
+          In(t_[i + 2].low, {"equals", "equalsignorecase", "length", "size", "isempty", "startswith", "endswith",
+                             "contains", "indexof", "compareto", "hashcode", "matches", "count", "exists",
+                             "isdirectory", "isfile", "canread", "canwrite"})) {
+        i += 2;
+        continue;
+      }
       const std::string* key = &w;
       std::string fkey;
       if (!vb_ && P(i + 1, "(")) {
@@ -547,6 +586,20 @@ class Analyzer {
       }
     }
     return out;
+  }
+
+  // Calls whose result carries no request text: numbers, booleans, lengths.
+  bool Sanitizer(const std::string& w) const {
+    if (In(w, {"cint", "clng", "cdbl", "csng", "cbyte", "cbool", "ccur", "int", "fix", "abs", "len", "isnumeric",
+               "isnull", "isempty", "isarray", "isdate", "isobject", "parseint", "parselong", "parsedouble",
+               "parsefloat", "parseboolean", "toint32", "toint64", "toint16", "todouble", "toboolean", "todecimal",
+               "lenb", "instr", "instrrev", "ubound", "lbound", "sgn", "round", "vartype", "typename", "isnan",
+               "equals", "hashcode", "size", "count", "tryparse", "htmlencode", "urlencode", "md5", "sha1",
+               "server.htmlencode"}))
+      return true;
+    // Page helpers named for integers and numbers (ChkNumeric, GetInt, SafeInt ...).
+    return funcs_.count(w) && (w.find("numeric") != std::string::npos || EndsWith(w, "int") ||
+                               w.find("int") == 0 || w.find("num") != std::string::npos);
   }
 
   bool Add(const std::string& name, const Taint& t) {
@@ -750,14 +803,53 @@ class Analyzer {
     return chr >= 4;
   }
 
+  // Whether Execute/Eval at i evaluates script: not when the page defines a
+  // function of that name (a database helper), nor for a SQL text or a
+  // numeric literal ("&h" & hex).
+  bool EvaluatesCode(size_t i, bool* dispatch) const {
+    if (funcs_.count(t_[i].low)) return false;
+    const Range r = CallArgs(i);
+    size_t k = r.b;
+    while (k < r.e && P(k, "(")) ++k;
+    if (k >= r.e || t_[k].kind != Tok::kStr) return true;
+    std::string head = t_[k].text.substr(0, 16);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    head.erase(0, head.find_first_not_of(" \t"));
+    for (const char* sql : {"select ", "update ", "insert ", "delete ", "exec ", "create ", "drop ", "alter "})
+      if (head.rfind(sql, 0) == 0) return false;
+    if (head.rfind("&h", 0) == 0 || head.rfind("&o", 0) == 0) return false;
+    // Code text around request data (template conditions, routine dispatch,
+    // variable lookup by name): weaker than evaluating the request itself.
+    if (!head.empty()) *dispatch = true;
+    return true;
+  }
+
+  // Code in a constant string handed to an evaluator is analysed as code of
+  // its own (one level): a script whose text names the request itself.
+  void Nested(size_t i) {
+    if (depth_ >= 2 || best_.strength == Strength::kBlack) return;
+    const Range r = CallArgs(i);
+    const auto args = SplitArgs(r.b, r.e);
+    if (args.empty()) return;
+    std::string code;
+    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) || code.size() < 8) return;
+    const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
+    const std::vector<Tok> toks = vb_ ? LexVb(code) : LexCFamily(code, nested);
+    if (toks.empty()) return;
+    Analyzer inner(toks, nested, page_, depth_ + 1);
+    Finding f = inner.Run();
+    if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+      f.line = t_[i].line;
+      best_ = std::move(f);
+    }
+  }
+
   void Sinks() {
     // Whether the page holds objects of these kinds at all (cheap context checks).
-    bool has_shell_object = false, has_fso = false, has_stream = false, has_psi = false, has_xslt_script = false;
+    bool has_shell_object = false, has_psi = false, has_xslt_script = false;
     bool has_compiler = false, has_sink_name = false;
     for (const auto& [var, type] : types_) {
       if (type == "wscript.shell" || type == "shell.application") has_shell_object = true;
-      if (type == "scripting.filesystemobject") has_fso = true;
-      if (type == "adodb.stream") has_stream = true;
     }
     for (size_t i = 0; i < t_.size(); ++i) {
       if (t_[i].kind == Tok::kStr) {
@@ -776,16 +868,28 @@ class Analyzer {
       if (In(w, {"getsystemjavacompiler", "csharpcodeprovider", "vbcodeprovider", "codedomprovider", "javacompiler"}))
         has_compiler = true;
     }
+    bool has_dynamic_class = false;
     for (const auto& [var, v] : consts_) {
       std::string low = v;
       std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (In(low, {"exec", "eval", "defineclass", "start", "getruntime", "forkandexec", "invoke", "load"}))
-        has_sink_name = true;
+      if (IsSinkName(low)) has_sink_name = true;
       if (low == "wscript.shell" || low == "shell.application") has_shell_object = true;
     }
+    // Names handed to reflection, folded: Class.forName(new String(new byte[]{...})).
+    for (size_t i = 0; i + 1 < t_.size(); ++i) {
+      if (!Ident(i)) continue;
+      const std::string& w = t_[i].low;
+      if (In(w, {"urlclassloader", "defineclass", "definehiddenclass", "defineanonymousclass"}))
+        has_dynamic_class = true;
+      if (!P(i + 1, "(") ||
+          !In(w, {"getmethod", "getdeclaredmethod", "forname", "loadclass", "gettype", "expression", "statement",
+                  "callbyname", "invokemember", "getenginebyname", "createobject", "activexobject"}))
+        continue;
+      const size_t close = GroupEnd(i + 1, t_.size());
+      for (const Range& a : SplitArgs(i + 2, close))
+        if (IsSinkName(Fold(a.b, a.e))) has_sink_name = true;
+    }
 
-    Taint write_path, write_content;
-    size_t write_at = 0;
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -811,18 +915,24 @@ class Analyzer {
 
       // Code evaluation.
       if (!member && called && (In(w, {"execute", "executeglobal"}) && vb_)) {
-        Report(SinkKind::kCode, ArgTaint(i), i);
+        bool dispatch = false;
+        if (!EvaluatesCode(i, &dispatch)) continue;
+        Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
+        Nested(i);
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
       if (!member && P(i + 1, "(") && w == "eval" && (vb_ || d_ == Dialect::kJScript)) {
-        Report(SinkKind::kCode, ArgTaint(i), i);
+        bool dispatch = false;
+        if (!EvaluatesCode(i, &dispatch)) continue;
+        Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
+        Nested(i);
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
-      if (d_ == Dialect::kJScript && w == "function" && i > 0 && W(i - 1, "new") && P(i + 1, "(")) {
+      if (d_ == Dialect::kJScript && w == "function" && NewAt(i) && P(i + 1, "(")) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         continue;
       }
@@ -838,6 +948,7 @@ class Analyzer {
       }
       if (w == "eval" && member && called && d_ == Dialect::kJava) {
         Report(SinkKind::kCode, ArgTaint(i), i);
+        Nested(i);
         continue;
       }
       if (w == "getref" && vb_ && called) {
@@ -851,7 +962,7 @@ class Analyzer {
           Report(SinkKind::kCommand, ArgTaint(i), i);
           continue;
         }
-        if (w == "processbuilder" && i > 0 && W(i - 1, "new") && called) {
+        if (w == "processbuilder" && NewAt(i) && called) {
           Report(SinkKind::kCommand, ArgTaint(i), i);
           continue;
         }
@@ -892,7 +1003,7 @@ class Analyzer {
           continue;
         }
       }
-      if (w == "processstartinfo" && i > 0 && W(i - 1, "new") && P(i + 1, "(")) {
+      if (w == "processstartinfo" && NewAt(i) && P(i + 1, "(")) {
         Report(SinkKind::kCommand, ArgTaint(i), i);
         continue;
       }
@@ -948,7 +1059,7 @@ class Analyzer {
         Report(SinkKind::kClassLoad, ArgTaint(i), i);
         continue;
       }
-      if (In(w, {"urlclassloader"}) && i > 0 && W(i - 1, "new") && called) {
+      if (In(w, {"urlclassloader"}) && NewAt(i) && called) {
         Report(SinkKind::kClassLoad, ArgTaint(i), i);
         continue;
       }
@@ -974,11 +1085,23 @@ class Analyzer {
         Report(SinkKind::kReflection, FirstArgTaint(i), i);
         continue;
       }
+      if ((w == "expression" || w == "statement") && NewAt(i) && called && has_sink_name) {
+        Report(SinkKind::kReflection, ArgTaint(i), i);
+        continue;
+      }
+      if ((w == "newinstance" || w == "invoke") && member && called && has_dynamic_class) {
+        Report(SinkKind::kClassLoad, ArgTaint(i), i);
+        continue;
+      }
+      if (w == "setdatasourcename" && member && called) {
+        Report(SinkKind::kJndi, FirstArgTaint(i), i);
+        continue;
+      }
       if (w == "invoke" && member && called && has_sink_name) {
         Report(SinkKind::kReflection, ArgTaint(i), i);
         continue;
       }
-      if (w == "xmldecoder" && i > 0 && W(i - 1, "new") && called) {
+      if (w == "xmldecoder" && NewAt(i) && called) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         continue;
       }
@@ -995,7 +1118,7 @@ class Analyzer {
       }
 
       // Socket relays driven by request data (tunnels).
-      if (In(w, {"inetsocketaddress", "socket", "tcpclient", "ipendpoint"}) && i > 0 && W(i - 1, "new") && called) {
+      if (In(w, {"inetsocketaddress", "socket", "tcpclient", "ipendpoint"}) && NewAt(i) && called) {
         const Taint t = FirstArgTaint(i);
         if (t.mask & kParam) Report(SinkKind::kSocket, t, i);
         continue;
@@ -1006,83 +1129,184 @@ class Analyzer {
         continue;
       }
 
-      // File writes: destination from the request, content from the request.
-      bool path_sink = false, content_sink = false, both = false;
-      if (d_ == Dialect::kJava) {
-        path_sink = i > 0 && W(i - 1, "new") &&
-                    In(w, {"fileoutputstream", "filewriter", "randomaccessfile", "printwriter", "printstream"});
-        content_sink = member && In(w, {"write", "print", "println", "writebytes", "append"});
-        both = member && In(w, {"write", "copy", "writestring"}) && ReceiverType(i) == "files";
-      } else if (vb_ || d_ == Dialect::kJScript) {
-        path_sink = member && In(w, {"createtextfile", "opentextfile", "savetofile", "saveas", "copyfile",
-                                     "movefile", "writealltext", "writeallbytes", "appendalltext", "create"});
-        content_sink = member && In(w, {"write", "writeline", "writetext"});
-        if (path_sink && In(w, {"writealltext", "writeallbytes", "appendalltext"})) both = true;
-      } else {
-        path_sink = (member && In(w, {"saveas", "create", "openwrite", "createtext", "appendtext"}) &&
-                     ReceiverType(i) != "directory") ||
-                    (i > 0 && W(i - 1, "new") && In(w, {"filestream", "streamwriter", "binarywriter"}));
-        content_sink = member && In(w, {"write", "writeline", "writebytes"});
-        both = member && In(w, {"writealltext", "writeallbytes", "appendalltext", "writealllines"});
-      }
-      if (both && called) {
-        const Range r = CallArgs(i);
-        const auto args = SplitArgs(r.b, r.e);
-        if (args.size() >= 2) {
-          const Taint p = Eval(args[0].b, args[0].e);
-          Taint c;
-          for (size_t k = 1; k < args.size(); ++k) {
-            const Taint a = Eval(args[k].b, args[k].e);
-            c.mask |= a.mask;
-          }
-          if ((p.mask & kParam) && (c.mask & (kParam | kUpload))) Report(SinkKind::kFileWrite, p, i);
-        }
-        continue;
-      }
-      if (path_sink && called) {
-        Taint p;
-        if (w == "saveas") {
-          p = ArgTaint(i);  // the uploaded file's own content goes there
-          std::string recv;
-          ReceiverType(i, &recv);
-          const Range r = CallArgs(i);
-          Taint recv_taint = Eval(i >= 2 ? i - 2 : i, i);
-          if (i >= 2 && P(i - 2, "]") && match_[i - 2] > 0)
-            recv_taint = Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i);
-          if ((p.mask & kParam) && (recv_taint.mask & (kParam | kUpload))) Report(SinkKind::kFileWrite, p, i);
-          (void)r;
-          continue;
-        }
-        p = FirstArgTaint(i);
-        if ((p.mask & kParam) && !write_path.mask) {
-          write_path = p;
-          write_at = i;
-        }
-        if (w == "savetofile" && (p.mask & kParam)) {
-          std::string recv;
-          ReceiverType(i, &recv);
-          auto it = taint_.find(recv);
-          if (it != taint_.end()) {
-            write_content.mask |= it->second.mask;
-          }
-        }
-        continue;
-      }
-      if (content_sink && called) {
+      // Directory listing of a request path: file managers (never black alone).
+      if (member && called && In(w, {"listfiles", "getfiles", "getdirectories", "enumeratefiles", "getfolder",
+                                     "getfilesysteminfos", "enumeratefilesystementries"})) {
         std::string recv;
         ReceiverType(i, &recv);
-        if (In(recv, {"out", "response", "system", "console"})) continue;
-        const Taint c = ArgTaint(i);
-        write_content.mask |= c.mask;
+        Taint t = ArgTaint(i);
+        auto it = taint_.find(recv);
+        if (it != taint_.end()) {
+          t.mask |= it->second.mask;
+          if (t.src.empty()) t.src = it->second.src;
+        }
+        if (t.mask & kParam) Report(SinkKind::kBrowse, t, i, false);
         continue;
       }
-      (void)has_fso;
-      (void)has_stream;
+
+      // File writes: destination and content both from the request.
+      if (member && called && In(w, {"savetofile", "saveas"})) {
+        // ADODB.Stream / uploaded file: the content is the receiver's.
+        std::string recv;
+        ReceiverType(i, &recv);
+        const Range r = CallArgs(i);
+        const auto args = SplitArgs(r.b, r.e);
+        if (args.empty()) continue;
+        const Taint p = PathTaint(args[0].b, args[0].e);
+        Taint c;
+        auto it = taint_.find(recv);
+        if (it != taint_.end()) c = it->second;
+        if (i >= 2 && P(i - 2, "]") && match_[i - 2] > 1) {
+          // Request.Files[0].SaveAs(...)
+          c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
+        } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 1) {
+          c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
+        }
+        ReportWrite(p, c, i);
+        continue;
+      }
+      if (member && called &&
+          In(w, {"writealltext", "writeallbytes", "appendalltext", "writealllines", "write", "copy", "writestring"}) &&
+          (In(ReceiverType(i), {"file", "files"}))) {
+        const Range r = CallArgs(i);
+        const auto args = SplitArgs(r.b, r.e);
+        if (args.size() < 2) continue;
+        Taint c;
+        for (size_t k = 1; k < args.size(); ++k) c.mask |= Eval(args[k].b, args[k].e).mask;
+        ReportWrite(PathTaint(args[0].b, args[0].e), c, i);
+        continue;
+      }
+      if (member && called && In(w, {"write", "writeline", "writetext", "print", "println", "writebytes", "append",
+                                     "writechars", "writeutf"})) {
+        std::string recv;
+        ReceiverType(i, &recv);
+        Taint path;
+        bool handle = false;
+        auto h = handles_.find(recv);
+        if (h != handles_.end()) {
+          path = h->second;
+          handle = true;
+        } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 0) {
+          // (new FileOutputStream(path)).write(...)
+          const size_t o = static_cast<size_t>(match_[i - 2]);
+          handle = OpensFile(o, i - 2, &path);
+        }
+        if (!handle) continue;
+        ReportWrite(path, ArgTaint(i), i);
+        continue;
+      }
     }
-    if ((write_path.mask & kParam) && (write_content.mask & kParam)) {
-      Report(SinkKind::kFileWrite, write_path, write_at);
-    } else if ((write_path.mask & kParam) && (write_content.mask & kUpload)) {
-      Report(SinkKind::kFileWrite, write_path, write_at, false);
+  }
+
+  // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
+  bool OpensFile(size_t b, size_t e, Taint* path) const {
+    for (size_t k = b; k < e; ++k) {
+      if (!Ident(k) || !P(k + 1, "(")) continue;
+      const std::string& w = t_[k].low;
+      const bool ctor = NewAt(k) && In(w, {"fileoutputstream", "filewriter", "randomaccessfile", "printwriter",
+                                           "printstream", "filestream", "streamwriter", "binarywriter",
+                                           "filehandler"});
+      const bool method = Dot(k) && In(w, {"createtextfile", "opentextfile", "createtext", "appendtext",
+                                           "openwrite", "newoutputstream", "newbufferedwriter"});
+      const bool create = Dot(k) && w == "create" && In(ReceiverType(k), {"file"});
+      if (!ctor && !method && !create) continue;
+      const size_t close = GroupEnd(k + 1, e);
+      const auto args = SplitArgs(k + 2, close);
+      if (args.empty()) continue;
+      if (w == "opentextfile") {
+        // Read mode (1) is the default; only ForWriting (2) and ForAppending (8) write.
+        if (args.size() < 2) continue;
+        const Tok& mode = t_[args[1].b];
+        if (!(mode.kind == Tok::kNum && (mode.num == 2 || mode.num == 8)) &&
+            !(mode.kind == Tok::kIdent && (mode.low == "forwriting" || mode.low == "forappending")))
+          continue;
+      }
+      if (w == "randomaccessfile" && args.size() >= 2 && t_[args[1].b].kind == Tok::kStr &&
+          t_[args[1].b].text == "r")
+        continue;
+      *path = PathTaint(args[0].b, args[0].e);
+      return true;
+    }
+    return false;
+  }
+
+  // Taint of a destination path. A path that ends in a fixed literal with a
+  // non-script extension (generated .html/.js/.txt pages) counts as clean.
+  Taint PathTaint(size_t b, size_t e) const {
+    const std::string suffix = PathSuffix(b, e, 0);
+    if (!suffix.empty()) {
+      const size_t dot = suffix.rfind('.');
+      if (dot != std::string::npos && suffix.find_first_of("/\\", dot) == std::string::npos) {
+        std::string ext = suffix.substr(dot + 1);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!ext.empty() && !In(ext, {"asp", "aspx", "asa", "cer", "cdx", "ashx", "asmx", "ascx", "config", "jsp",
+                                      "jspx", "jspf", "php", "php3", "php4", "php5", "phtml", "pht", "shtml", "stm",
+                                      "shtm", "war", "jar", "dll", "exe", "bat", "cmd", "ps1", "vbs", "sh", "py",
+                                      "pl", "cgi", "class", "htaccess", "inc"}))
+          return {};
+      }
+    }
+    return Eval(b, e);
+  }
+
+  // The literal a path expression ends with, through MapPath(...) and variables.
+  std::string PathSuffix(size_t b, size_t e, int depth) const {
+    if (b >= e || depth > 4) return {};
+    const size_t last = e - 1;
+    if (t_[last].kind == Tok::kStr) return t_[last].text;
+    if (Ident(last)) {
+      auto it = suffixes_.find(t_[last].low);
+      return it == suffixes_.end() ? std::string() : it->second;
+    }
+    if (P(last, ")") && match_[last] >= 0 && static_cast<size_t>(match_[last]) >= b) {
+      const size_t o = static_cast<size_t>(match_[last]);
+      if (o > b && Ident(o - 1) && In(t_[o - 1].low, {"mappath", "combine", "file", "trim", "cstr", "lcase", "getrealpath"})) {
+        const auto args = SplitArgs(o + 1, last);
+        if (!args.empty()) return PathSuffix(args.back().b, args.back().e, depth + 1);
+      }
+      if (o == b) return PathSuffix(o + 1, last, depth + 1);
+    }
+    return {};
+  }
+
+  void ReportWrite(const Taint& path, const Taint& content, size_t at) {
+    if (!(path.mask & kParam)) return;
+    if (content.mask & kParam) {
+      Report(SinkKind::kFileWrite, path, at);
+    } else if (content.mask & kUpload) {
+      Report(SinkKind::kFileWrite, path, at, false);
+    }
+  }
+
+  // Variables that hold a file opened for writing, with the destination's taint.
+  void Handles() {
+    for (int round = 0; round < 2; ++round) {
+      for (const Assign& a : assigns_) {
+        if (handles_.count(a.target)) continue;
+        Taint path;
+        if (OpensFile(a.rhs.b, a.rhs.e, &path)) {
+          handles_[a.target] = path;
+          continue;
+        }
+        for (size_t k = a.rhs.b; k < a.rhs.e; ++k) {
+          auto it = Ident(k) ? handles_.find(t_[k].low) : handles_.end();
+          if (it != handles_.end()) {
+            const Taint copy = it->second;
+            handles_[a.target] = copy;
+            break;
+          }
+        }
+      }
+    }
+    for (const Assign& a : assigns_) {
+      if (a.rhs.e > a.rhs.b && t_[a.rhs.e - 1].kind == Tok::kStr) {
+        auto [it, fresh] = suffixes_.emplace(a.target, t_[a.rhs.e - 1].text);
+        if (!fresh && it->second != t_[a.rhs.e - 1].text) it->second.clear();
+      } else if (a.rhs.e > a.rhs.b) {
+        const std::string s = PathSuffix(a.rhs.b, a.rhs.e, 1);
+        auto [it, fresh] = suffixes_.emplace(a.target, s);
+        if (!fresh && it->second != s) it->second.clear();
+      }
     }
   }
 
@@ -1100,6 +1324,10 @@ class Analyzer {
   std::unordered_set<std::string> weak_controls_;
   std::unordered_map<std::string, Taint> taint_;
   std::string with_type_;
+  std::unordered_map<std::string, Taint> handles_;
+  std::unordered_map<std::string, std::string> suffixes_;
+  const PageCode& page_;
+  int depth_;
   Finding best_;
 };
 
@@ -1107,7 +1335,7 @@ class Analyzer {
 
 Finding AnalyzeTokens(const std::vector<Tok>& toks, Dialect dialect, const PageCode& page) {
   if (toks.empty()) return {};
-  Analyzer analyzer(toks, dialect, page);
+  Analyzer analyzer(toks, dialect, page, 0);
   return analyzer.Run();
 }
 
