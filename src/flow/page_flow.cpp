@@ -62,6 +62,12 @@ struct Assign {
   Range lhs, rhs;
 };
 
+struct Call {
+  const Func* f;
+  std::vector<Range> args;
+  size_t at;
+};
+
 struct Taint {
   uint8_t mask = 0;
   std::string src;
@@ -588,6 +594,36 @@ class Analyzer {
     return out;
   }
 
+  // Whether [b, e) is request text itself: a source or a variable holding one,
+  // through calls and conversions, but not concatenated with literal text.
+  bool DirectExpr(size_t b, size_t e) const {
+    bool found = false;
+    int depth = 0;
+    for (size_t i = b; i < e && i < t_.size(); ++i) {
+      size_t end = i + 1;
+      if (SourceAt(i, e, &end) & kParam) {
+        found = true;
+        i = std::max(i, end - 1);
+        continue;
+      }
+      if (Ident(i) && P(i + 1, "(") && In(t_[i].low, {"replace", "replaceall", "format", "sprintf"})) {
+        // A template with request values put into it is not the request's text.
+        const size_t close = GroupEnd(i + 1, e);
+        if (!Dot(i) && t_[i].low == "replace") {
+          const auto args = SplitArgs(i + 2, close);
+          if (!args.empty() && DirectExpr(args[0].b, args[0].e)) found = true;
+        }
+        i = close;
+        continue;
+      }
+      if (P(i, "(") || P(i, "[")) ++depth;
+      if (P(i, ")") || P(i, "]")) --depth;
+      if (depth == 0 && t_[i].kind == Tok::kStr && !t_[i].text.empty()) return false;
+      if (Ident(i) && direct_.count(t_[i].low)) found = true;
+    }
+    return found;
+  }
+
   // Calls whose result carries no request text: numbers, booleans, lengths.
   bool Sanitizer(const std::string& w) const {
     if (In(w, {"cint", "clng", "cdbl", "csng", "cbyte", "cbool", "ccur", "int", "fix", "abs", "len", "isnumeric",
@@ -686,11 +722,7 @@ class Analyzer {
 
   void Propagate() {
     // Calls of functions defined in the page.
-    struct Call {
-      const Func* f;
-      std::vector<Range> args;
-    };
-    std::vector<Call> calls;
+    std::vector<Call>& calls = calls_;
     std::vector<std::pair<std::string, Range>> returns;
     std::vector<std::pair<std::string, Range>> mutators;
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -702,7 +734,7 @@ class Analyzer {
           if (i >= f.def_begin && i < f.body_b) continue;  // the header itself
           const Range args = CallArgs(i);
           if (args.empty()) continue;
-          calls.push_back({&f, SplitArgs(args.b, args.e)});
+          calls.push_back({&f, SplitArgs(args.b, args.e), i});
         }
       }
       if (!vb_ && w == "return") {
@@ -729,12 +761,21 @@ class Analyzer {
         const Taint t = Eval(a.rhs.b, a.rhs.e);
         changed |= Add(a.target, t);
         if (!a.base.empty()) changed |= Add(a.base, t);
+        if (t.mask && DirectExpr(a.rhs.b, a.rhs.e)) changed |= direct_.insert(a.target).second;
       }
       for (const Call& c : calls)
-        for (size_t k = 0; k < c.args.size() && k < c.f->params.size(); ++k)
+        for (size_t k = 0; k < c.args.size() && k < c.f->params.size(); ++k) {
           changed |= Add(c.f->params[k], Eval(c.args[k].b, c.args[k].e));
-      for (const auto& [name, r] : returns) changed |= Add(name, Eval(r.b, r.e));
-      for (const auto& [recv, r] : mutators) changed |= Add(recv, Eval(r.b, r.e));
+          if (DirectExpr(c.args[k].b, c.args[k].e)) changed |= direct_.insert(c.f->params[k]).second;
+        }
+      for (const auto& [name, r] : returns) {
+        changed |= Add(name, Eval(r.b, r.e));
+        if (DirectExpr(r.b, r.e)) changed |= direct_.insert(name).second;
+      }
+      for (const auto& [recv, r] : mutators) {
+        changed |= Add(recv, Eval(r.b, r.e));
+        if (DirectExpr(r.b, r.e)) changed |= direct_.insert(recv).second;
+      }
       if (!changed) break;
     }
   }
@@ -1162,7 +1203,7 @@ class Analyzer {
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 1) {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
-        ReportWrite(p, c, i);
+        ReportWrite(p, c, direct_.count(recv) > 0, i);
         continue;
       }
       if (member && called &&
@@ -1172,15 +1213,19 @@ class Analyzer {
         const auto args = SplitArgs(r.b, r.e);
         if (args.size() < 2) continue;
         Taint c;
-        for (size_t k = 1; k < args.size(); ++k) c.mask |= Eval(args[k].b, args[k].e).mask;
-        ReportWrite(PathTaint(args[0].b, args[0].e), c, i);
+        bool direct = false;
+        for (size_t k = 1; k < args.size(); ++k) {
+          c.mask |= Eval(args[k].b, args[k].e).mask;
+          direct |= DirectExpr(args[k].b, args[k].e);
+        }
+        WriteAt(args[0], {args[1].b, args.back().e}, i);
         continue;
       }
       if (member && called && In(w, {"write", "writeline", "writetext", "print", "println", "writebytes", "append",
                                      "writechars", "writeutf"})) {
         std::string recv;
         ReceiverType(i, &recv);
-        Taint path;
+        Range path;
         bool handle = false;
         auto h = handles_.find(recv);
         if (h != handles_.end()) {
@@ -1192,14 +1237,53 @@ class Analyzer {
           handle = OpensFile(o, i - 2, &path);
         }
         if (!handle) continue;
-        ReportWrite(path, ArgTaint(i), i);
+        WriteAt(path, CallArgs(i), i);
         continue;
       }
     }
+    // Page helpers that write their path parameter with their content
+    // parameter, judged at each call with that call's arguments.
+    for (const WriteSummary& w : write_summaries_)
+      for (const Call& c : calls_)
+        if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
+          const Range& p = c.args[w.path_param];
+          const Range& v = c.args[w.content_param];
+          ReportWrite(PathTaint(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+        }
+  }
+
+  const Func* EnclosingFunc(size_t at) const {
+    const Func* best = nullptr;
+    for (const auto& [name, defs] : funcs_)
+      for (const Func& f : defs)
+        if (at >= f.body_b && at < f.body_e && (best == nullptr || f.body_b > best->body_b)) best = &f;
+    return best;
+  }
+
+  // Index of the first parameter of f named in [b, e), or -1.
+  int ParamIn(const Func& f, size_t b, size_t e) const {
+    for (size_t k = b; k < e; ++k) {
+      if (!Ident(k) || Dot(k)) continue;
+      for (size_t p = 0; p < f.params.size(); ++p)
+        if (!f.params[p].empty() && t_[k].low == f.params[p]) return static_cast<int>(p);
+    }
+    return -1;
+  }
+
+  void WriteAt(const Range& path, const Range& content, size_t at) {
+    if (const Func* f = EnclosingFunc(at)) {
+      const int pp = ParamIn(*f, path.b, path.e);
+      const int cp = ParamIn(*f, content.b, content.e);
+      if (pp >= 0 && cp >= 0) {
+        write_summaries_.push_back({f, static_cast<size_t>(pp), static_cast<size_t>(cp)});
+        return;
+      }
+    }
+    ReportWrite(PathTaint(path.b, path.e), Eval(content.b, content.e), DirectExpr(content.b, content.e), at);
   }
 
   // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
-  bool OpensFile(size_t b, size_t e, Taint* path) const {
+  bool OpensFile(size_t b, size_t e, Range* path) const {
     for (size_t k = b; k < e; ++k) {
       if (!Ident(k) || !P(k + 1, "(")) continue;
       const std::string& w = t_[k].low;
@@ -1224,7 +1308,7 @@ class Analyzer {
       if (w == "randomaccessfile" && args.size() >= 2 && t_[args[1].b].kind == Tok::kStr &&
           t_[args[1].b].text == "r")
         continue;
-      *path = PathTaint(args[0].b, args[0].e);
+      *path = args[0];
       return true;
     }
     return false;
@@ -1265,13 +1349,25 @@ class Analyzer {
         if (!args.empty()) return PathSuffix(args.back().b, args.back().e, depth + 1);
       }
       if (o == b) return PathSuffix(o + 1, last, depth + 1);
+      if (o > b && Ident(o - 1) && funcs_.count(t_[o - 1].low)) {
+        // A page function's result: VB returns by assigning to its name.
+        auto it = suffixes_.find(t_[o - 1].low);
+        if (it != suffixes_.end()) return it->second;
+      }
     }
     return {};
   }
 
-  void ReportWrite(const Taint& path, const Taint& content, size_t at) {
+  // Black needs the request's own text written: generated pages that build
+  // their content around request values are left to weaker verdicts.
+  void ReportWrite(const Taint& path, const Taint& content, bool direct, size_t at) {
     if (!(path.mask & kParam)) return;
-    if (content.mask & kParam) {
+    // Content mixed with an upload's bytes is an upload handler at most.
+    if ((content.mask & kParam) && !(content.mask & kUpload) && direct) {
+      Report(SinkKind::kFileWrite, path, at);
+    } else if (content.mask & kParam) {
+      Report(SinkKind::kFileWrite, path, at, false);
+    } else if (content.mask & kUpload) {
       Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kUpload) {
       Report(SinkKind::kFileWrite, path, at, false);
@@ -1283,7 +1379,7 @@ class Analyzer {
     for (int round = 0; round < 2; ++round) {
       for (const Assign& a : assigns_) {
         if (handles_.count(a.target)) continue;
-        Taint path;
+        Range path;
         if (OpensFile(a.rhs.b, a.rhs.e, &path)) {
           handles_[a.target] = path;
           continue;
@@ -1291,7 +1387,7 @@ class Analyzer {
         for (size_t k = a.rhs.b; k < a.rhs.e; ++k) {
           auto it = Ident(k) ? handles_.find(t_[k].low) : handles_.end();
           if (it != handles_.end()) {
-            const Taint copy = it->second;
+            const Range copy = it->second;
             handles_[a.target] = copy;
             break;
           }
@@ -1324,7 +1420,14 @@ class Analyzer {
   std::unordered_set<std::string> weak_controls_;
   std::unordered_map<std::string, Taint> taint_;
   std::string with_type_;
-  std::unordered_map<std::string, Taint> handles_;
+  struct WriteSummary {
+    const Func* f;
+    size_t path_param, content_param;
+  };
+  std::unordered_map<std::string, Range> handles_;
+  std::vector<Call> calls_;
+  std::vector<WriteSummary> write_summaries_;
+  std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;
   const PageCode& page_;
   int depth_;
