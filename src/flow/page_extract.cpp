@@ -214,7 +214,7 @@ struct AspWalker {
     size_t i = 0;
     while (i < text.size()) {
       const size_t block = text.find("<%", i);
-      const size_t script = IFind(text, "<script", i);
+      const size_t script = std::min(IFind(text, "<script", i), IFind(text, "<msxsl:script", i));
       const size_t next = std::min(block, script);
       if (next == std::string_view::npos) {
         Markup(text.substr(i));
@@ -228,17 +228,25 @@ struct AspWalker {
           return;
         }
         const std::string_view tag = text.substr(script, tag_end - script);
-        const size_t end = IFind(text, "</script", tag_end);
+        const bool xslt = text.compare(script, 13, "<msxsl:script") == 0;
+        const size_t end = IFind(text, xslt ? "</msxsl:script" : "</script", tag_end);
         const size_t body_end = end == std::string_view::npos ? text.size() : end;
         const std::string_view body = text.substr(tag_end + 1, body_end - tag_end - 1);
         KeepLines(&page->c_code, tag);
         KeepLines(&page->vb_code, tag);
-        if (Lower(Attribute(tag, "runat")) == "server") {
+        if (xslt) {
+          // Script inside an XSLT stylesheet runs on the server when the
+          // transform is loaded with scripts enabled.
+          std::string code = XmlText(body);
+          Emit(LanguageName(Attribute(tag, "language")) == BlockLang::kVb ? BlockLang::kVb : BlockLang::kJScript, code,
+               false);
+          if (LanguageName(Attribute(tag, "language")) != BlockLang::kVb) page->c_from_xslt = true;
+        } else if (Lower(Attribute(tag, "runat")) == "server") {
           Emit(LanguageName(Attribute(tag, "language")), body, false);
         } else {
           Markup(body);
         }
-        i = end == std::string_view::npos ? text.size() : end + 8;
+        i = end == std::string_view::npos ? text.size() : end + (xslt ? 14 : 8);
         continue;
       }
       if (text.compare(block, 4, "<%--") == 0) {
@@ -252,7 +260,8 @@ struct AspWalker {
       const size_t body_end = end == std::string_view::npos ? text.size() : end;
       std::string_view body = text.substr(block + 2, body_end - block - 2);
       i = end == std::string_view::npos ? text.size() : end + 2;
-      if (!body.empty() && body[0] == '@') {
+      const size_t first = body.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos && body[first] == '@') {
         // Directive: may set the page language or make the rest of the file code.
         Markup(body);
         const std::string low = Lower(body.substr(0, 40));
@@ -330,7 +339,8 @@ PageCode ExtractJsp(std::string_view text) {
     const size_t body_end = end == std::string_view::npos ? text.size() : end;
     std::string_view body = text.substr(block + 2, body_end - block - 2);
     i = end == std::string_view::npos ? text.size() : end + 2;
-    if (!body.empty() && body[0] == '@') {
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && body[first] == '@') {
       KeepLines(&out, body);
       continue;
     }
@@ -359,7 +369,7 @@ PageCode ExtractAspNet(std::string_view text, bool default_vb) {
   }
   AspWalker walker{text, default_vb ? BlockLang::kVb : BlockLang::kC, &page, true};
   walker.Run();
-  page.c_dialect = CDialectOf(walker.page_lang, true);
+  page.c_dialect = page.c_from_xslt ? Dialect::kJScript : CDialectOf(walker.page_lang, true);
   return page;
 }
 

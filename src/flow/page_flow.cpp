@@ -230,7 +230,7 @@ class Analyzer {
         if (vb_ && W(k, "as")) break;
         if (Ident(k) && !(vb_ && In(t_[k].low, {"byval", "byref", "optional", "paramarray"}))) {
           name = t_[k].low;
-          if (vb_) break;
+          if (vb_ || d_ == Dialect::kJScript) break;
         }
       }
       out.push_back(name);
@@ -307,6 +307,10 @@ class Analyzer {
       f.name = t_[name].low;
       f.def_begin = st.b;
       f.params = Params(open + 1, close);
+      // Parameters of web service methods arrive from the request.
+      for (size_t k = st.b; k < name; ++k)
+        if (W(k, "webmethod") || W(k, "webmethodattribute") || W(k, "httppost") || W(k, "httpget"))
+          for (const auto& param : f.params) web_params_.push_back(param);
       f.body_b = st.e + 1;
       f.body_e = GroupEnd(st.e, t_.size());
       funcs_[f.name].push_back(std::move(f));
@@ -355,6 +359,10 @@ class Analyzer {
           continue;
         }
         if (!Ident(i)) continue;
+        if (W(i + 1, "as") && W(i + 2, "new")) {
+          AddAssign(i, i + 1, i + 2, st.e);
+          continue;
+        }
         const size_t lb = i;
         int depth = 0;
         for (size_t k = i; k < st.e; ++k) {
@@ -517,7 +525,7 @@ class Analyzer {
       }
       return 0;
     }
-    if (req_aliases_.count(w) && !Dot(i)) {
+    if (req_aliases_.count(w) && (!Dot(i) || w == "request")) {
       *end = i + 1;
       if (P(i + 1, "(") || P(i + 1, "[")) {
         *end = GroupEnd(i + 1, limit) + 1;
@@ -754,6 +762,10 @@ class Analyzer {
         const Range args = CallArgs(i);
         if (!args.empty()) mutators.push_back({recv, args});
       }
+    }
+    for (const auto& param : web_params_) {
+      Add(param, {kParam, param + " (web method parameter)"});
+      direct_.insert(param);
     }
     for (int round = 0; round < kMaxRounds; ++round) {
       bool changed = false;
@@ -1064,7 +1076,7 @@ class Analyzer {
           continue;
         }
       }
-      if (d_ == Dialect::kJScript && member && called && In(w, {"run", "exec"})) {
+      if (!vb_ && member && called && In(w, {"run", "exec"})) {
         const std::string type = ReceiverType(i);
         if (type == "wscript.shell") {
           Report(SinkKind::kCommand, ArgTaint(i), i);
@@ -1270,7 +1282,29 @@ class Analyzer {
     return -1;
   }
 
+  // A constant script written under a script name: the written page is
+  // analysed as what it will be once the server runs it.
+  void Dropper(const Range& path, const Range& content, size_t at) {
+    if (depth_ > 0 || best_.strength == Strength::kBlack) return;
+    std::string code;
+    if (!FoldRange(t_, content.b, content.e, &consts_, &code) || code.size() < 12) return;
+    const std::string suffix = PathSuffix(path.b, path.e, 0);
+    const size_t dot = suffix.rfind('.');
+    if (dot == std::string::npos) return;
+    const auto language = LanguageOf("dropped" + suffix.substr(dot), code);
+    if (!language || !WorthParsing(*language, code)) return;
+    Finding f = Analyze(*language, code);
+    if (f.strength != Strength::kBlack) return;
+    best_.strength = Strength::kBlack;
+    best_.rule = std::string("flow_") + DialectName(d_) + "_drops_script";
+    best_.description = "writes a script that passes request data to a sink: " + f.description;
+    best_.source = f.source;
+    best_.sink = f.sink;
+    best_.line = t_[at].line;
+  }
+
   void WriteAt(const Range& path, const Range& content, size_t at) {
+    Dropper(path, content, at);
     if (const Func* f = EnclosingFunc(at)) {
       const int pp = ParamIn(*f, path.b, path.e);
       const int cp = ParamIn(*f, content.b, content.e);
@@ -1426,6 +1460,7 @@ class Analyzer {
   };
   std::unordered_map<std::string, Range> handles_;
   std::vector<Call> calls_;
+  std::vector<std::string> web_params_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;

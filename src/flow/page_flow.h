@@ -33,6 +33,7 @@ std::vector<Tok> LexVb(std::string_view code);
 struct PageCode {
   std::string c_code;  // Java, C# or JScript
   Dialect c_dialect = Dialect::kJava;
+  bool c_from_xslt = false;  // the C-family code came from <msxsl:script> (JScript)
   std::string vb_code;  // VBScript or VB.NET
   Dialect vb_dialect = Dialect::kVbScript;
   std::vector<std::string> weak_controls;                 // ids of server text inputs (lower case)
