@@ -976,7 +976,7 @@ class Analyzer {
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
-      if (!member && P(i + 1, "(") && w == "eval" && (vb_ || d_ == Dialect::kJScript)) {
+      if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript)) {
         bool dispatch = false;
         if (!EvaluatesCode(i, &dispatch)) continue;
         Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
@@ -1002,6 +1002,11 @@ class Analyzer {
       if (w == "eval" && member && called && d_ == Dialect::kJava) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         Nested(i);
+        continue;
+      }
+      if (member && called && In(w, {"addcode", "executestatement"})) {
+        // MSScriptControl: the text added runs as script.
+        Report(SinkKind::kCode, ArgTaint(i), i);
         continue;
       }
       if (w == "getref" && vb_ && called) {
