@@ -7,7 +7,7 @@ namespace qx::flow {
 
 bool DotNetWorthParsing(std::string_view text) {
   using page::ContainsAnyNoCase;
-  if (!ContainsAnyNoCase(text, {"request", "runat"})) return false;
+  if (!ContainsAnyNoCase(text, {"request", "runat", "webmethod"})) return false;
   return ContainsAnyNoCase(text, {"process", "assembly", "compileassembly", "jscriptevaluate", "eval", "addscript",
                                   "addcommand", "createprocess", "winexec", "shellexecute", "xslcompiledtransform",
                                   "invoke", "gettype", "createinstance", "saveas", "writeall", "appendalltext",

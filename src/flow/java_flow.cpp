@@ -10,6 +10,9 @@ bool JavaWorthParsing(std::string_view text) {
   using page::ContainsAny;
   // Unicode escapes hide every name from a substring test.
   if (text.find("\\u00") != std::string_view::npos) return true;
+  // JSPX: CDATA sections and entities split names apart.
+  if (ContainsAny(text, {"<![CDATA[", "&#", "&lt;", "&gt;", "&amp;"}) && ContainsAny(text, {"<jsp:", "jsp:root"}))
+    return true;
   const bool source = ContainsAny(text, {"getParameter", "getHeader", "getInputStream", "getReader", "getQueryString",
                                          "getCookies", "getPart"});
   if (!source) return false;

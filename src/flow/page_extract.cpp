@@ -360,7 +360,8 @@ PageCode ExtractJsp(std::string_view text) {
 PageCode ExtractAspNet(std::string_view text, bool default_vb) {
   PageCode page;
   page.vb_dialect = Dialect::kVbNet;
-  const bool markup = text.find("<%") != std::string_view::npos || IFind(text, "<script", 0) != std::string_view::npos;
+  const bool markup = text.find("<%") != std::string_view::npos || IFind(text, "<script", 0) != std::string_view::npos ||
+                      IFind(text, "<msxsl:script", 0) != std::string_view::npos;
   if (!markup) {
     // Code-behind or a bare handler class.
     (default_vb ? page.vb_code : page.c_code) = std::string(text);

@@ -419,21 +419,26 @@ class Analyzer {
     }
   }
 
+  // Variables holding one constant. Assignments are taken in page order; a
+  // reassignment built from the variable itself ("x = Replace(x, ...)")
+  // updates it, any other different value makes it unknown.
   void Constants() {
     std::unordered_set<std::string> varying;
     for (int round = 0; round < 2; ++round) {
       for (const Assign& a : assigns_) {
         if (varying.count(a.target)) continue;
+        bool self = false;
+        for (size_t k = a.rhs.b; k < a.rhs.e; ++k)
+          if (Ident(k) && t_[k].low == a.target) self = true;
+        if (round == 1 && (consts_.count(a.target) || self)) continue;
         std::string v;
         if (!FoldRange(t_, a.rhs.b, a.rhs.e, &consts_, &v)) {
-          if (round == 1) {
-            varying.insert(a.target);
-            consts_.erase(a.target);
-          }
+          varying.insert(a.target);
+          consts_.erase(a.target);
           continue;
         }
         auto it = consts_.find(a.target);
-        if (it != consts_.end() && it->second != v && round == 0) {
+        if (it != consts_.end() && it->second != v && !self) {
           varying.insert(a.target);
           consts_.erase(it);
           continue;
@@ -800,9 +805,9 @@ class Analyzer {
     if (s == Strength::kNone) return;
     if (static_cast<int>(s) <= static_cast<int>(best_.strength)) return;
     best_.strength = s;
-    best_.rule = std::string("flow_") + DialectName(d_) + (s == Strength::kBlack ? "_request_to_" : "_weak_to_") +
+    best_.rule = std::string("flow_") + DialectName(d_) + ((t.mask & (kParam | kUpload)) ? "_request_to_" : "_weak_to_") +
                  SinkKindName(kind);
-    best_.description = std::string(s == Strength::kBlack ? "request data reaches a " : "weak input reaches a ") +
+    best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a " : "weak input reaches a ") +
                         SinkKindName(kind) + " sink";
     best_.source = t.src;
     best_.sink = Text(at, std::min(at + 1, t_.size()));
@@ -946,7 +951,7 @@ class Analyzer {
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
-      if (vb_ && !stmts_.empty() && stmt_of_[i] != cur_stmt) {
+      if (vb_ && !stmts_.empty() && i == stmts_[stmt_of_[i]].b) {
         cur_stmt = stmt_of_[i];
         const size_t b = stmts_[cur_stmt].b;
         if (i == b && W(b, "with")) {
@@ -1406,8 +1411,6 @@ class Analyzer {
       Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kParam) {
       Report(SinkKind::kFileWrite, path, at, false);
-    } else if (content.mask & kUpload) {
-      Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kUpload) {
       Report(SinkKind::kFileWrite, path, at, false);
     }
