@@ -327,6 +327,7 @@ class Analyzer {
       if (P(k, "(") || P(k, "[")) ++depth;
       if (P(k, ")") || P(k, "]")) --depth;
       if (depth != 0) continue;
+      if (!vb_ && P(k, ":") && !a.target.empty()) break;  // JScript.NET: var x : String = ...
       if (Ident(k) && !(vb_ && In(t_[k].low, {"as", "new"}))) {
         if (vb_ && k > lb && W(k - 1, "as")) break;  // Dim x As Type = ...
         a.target = t_[k].low;
@@ -922,7 +923,11 @@ class Analyzer {
       const std::string& w = t_[i].low;
       if (w == "processstartinfo" || w == "startinfo") has_psi = true;
       if (w == "enablescript" || w == "trustedxslt") has_xslt_script = true;
-      if (w == "xsltsettings" && P(i + 1, "(") && W(i + 2, "true")) has_xslt_script = true;
+      if (w == "xsltsettings" && P(i + 1, "(")) {
+        // XsltSettings(enableDocumentFunction, enableScript)
+        const auto args = SplitArgs(i + 2, GroupEnd(i + 1, t_.size()));
+        if (args.size() >= 2 && W(args[1].b, "true")) has_xslt_script = true;
+      }
       if (In(w, {"getsystemjavacompiler", "csharpcodeprovider", "vbcodeprovider", "codedomprovider", "javacompiler"}))
         has_compiler = true;
     }
@@ -1136,6 +1141,20 @@ class Analyzer {
         if (has_xslt_script && (type == "xslcompiledtransform" || type == "xsltransform")) {
           Report(SinkKind::kCode, ArgTaint(i), i);
           continue;
+        }
+      }
+      if (has_xslt_script && depth_ == 0 && called && In(w, {"loadxml", "load", "stringreader", "parse"})) {
+        // A stylesheet held in the page: its script blocks are page code.
+        const Range r = CallArgs(i);
+        const auto args = SplitArgs(r.b, r.e);
+        std::string sheet;
+        if (!args.empty() && FoldRange(t_, args[0].b, args[0].e, &consts_, &sheet) &&
+            sheet.find("msxsl:script") != std::string::npos) {
+          Finding f = AnalyzePage(ExtractAspNet(sheet, false));
+          if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+            f.line = t_[i].line;
+            best_ = std::move(f);
+          }
         }
       }
       if (has_xslt_script && w == "transform" && member && called) {
