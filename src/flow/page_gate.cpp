@@ -1,0 +1,42 @@
+#include "flow/page_gate.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace qx::flow::page {
+
+bool ContainsNoCase(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (hay.size() < needle.size()) return false;
+  const char first_lower = needle[0];
+  const char first_upper = static_cast<char>(std::toupper(static_cast<unsigned char>(first_lower)));
+  const char* p = hay.data();
+  const char* const end = hay.data() + hay.size() - needle.size() + 1;
+  while (p < end) {
+    // Jump to the next possible first byte in either case.
+    const void* a = std::memchr(p, first_lower, static_cast<size_t>(end - p));
+    const void* b = first_upper == first_lower ? nullptr : std::memchr(p, first_upper, static_cast<size_t>(end - p));
+    const char* hit = static_cast<const char*>(a);
+    if (b != nullptr && (hit == nullptr || static_cast<const char*>(b) < hit)) hit = static_cast<const char*>(b);
+    if (hit == nullptr) return false;
+    size_t k = 1;
+    while (k < needle.size() && std::tolower(static_cast<unsigned char>(hit[k])) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
+bool ContainsAnyNoCase(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles)
+    if (ContainsNoCase(hay, n)) return true;
+  return false;
+}
+
+bool ContainsAny(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles)
+    if (hay.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace qx::flow::page
