@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "engine/yara_scanner.h"
 #include "app/process_values.h"
+#include "util/http_get.h"
 #include "util/log.h"
 
 namespace qx::app {
@@ -24,7 +25,7 @@ namespace {
 
 // Process-wide library state, set up before any thread starts.
 struct LibraryInit {
-  LibraryInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  LibraryInit() { http::EnsureCurlInit(); }
   ~LibraryInit() { curl_global_cleanup(); }
   engine::YaraLibrary yara;
 };

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -337,6 +339,11 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     });
   });
 
+  // The previous run's export must not pass for this one's, whether this run
+  // finds nothing or is killed.
+  const std::string csv_path = (std::filesystem::path(outDir_) / "result.csv").string();
+  if (::unlink(csv_path.c_str()) != 0 && errno != ENOENT)
+    spdlog::warn("[main:scan] remove old {}: {}", csv_path, std::strerror(errno));
   auto writer = store::NewSQLiteWriter(v.dbPath);
   if (!writer.ok()) {
     spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
@@ -388,15 +395,19 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok())
     spdlog::error("cloud invalid error: {}\n", st.ToString());
 
-  if (Status st = Dump((std::filesystem::path(outDir_) / "result.csv").string()); !st.ok())
+  int status = kExitSuccess;
+  if (Status st = Dump(csv_path); !st.ok()) {
     spdlog::error("{}", st.ToString());
-  else
+    console_.Line(Color::kRed, Format("[!] %v", st.ToString()));
+    status = kExitFailure;
+  } else {
     console_.Line(Color::kGreen, "");
+  }
   render_done.Wait();
   console_.Write(Color::kNone, "\n");
   console_.Flush();
   db.Close();
-  return kExitSuccess;
+  return status;
 }
 
 void ScanCmd::dumpSummaryToConsul() {
@@ -418,14 +429,15 @@ Status ScanCmd::Dump(const std::string& path) {
   console_.Line(Color::kGreen, T("[*] detail result save to result.csv in current directory"));
   auto reader = store::NewSQLiteReader(Values().dbPath);
   if (!reader.ok()) return reader.status();
+  Status st;
   if (!cloudValid_) {
     console_.Line(Color::kRed, T("[*] cloud service is not valid, check you network, result will show confirmed webshell only!"));
-    (void)(*reader)->GenerateReportByType(path, RTYPE_BLACK);
-  } else if (Status st = (*reader)->GenerateReport(path); !st.ok()) {
-    spdlog::error("{}", st.ToString());
+    st = (*reader)->GenerateReportByType(path, RTYPE_BLACK);
+  } else {
+    st = (*reader)->GenerateReport(path);
   }
   (*reader)->Close();
-  return Status::OK();
+  return st;
 }
 
 std::unique_ptr<Command> NewScanCmd() { return std::make_unique<ScanCmd>(false); }

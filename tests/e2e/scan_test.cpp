@@ -85,10 +85,11 @@ TEST_F(ScanE2ETest, NoRootPrintsZeroTableAndNothingFound) {
   EXPECT_EQ(Query("SELECT fcount FROM tbl_summary"), std::vector<std::string>{"0"});
 }
 
-TEST_F(ScanE2ETest, MissingOutputDirectoryStillSucceeds) {
+TEST_F(ScanE2ETest, MissingOutputDirectoryFailsTheExportButKeepsTheResults) {
   tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
   auto r = Qx({"scan", "-output", (tmp_.path() / "nope").string(), "www"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find((tmp_.path() / "nope" / "result.csv").string()), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(tmp_.path() / "nope"));
   EXPECT_EQ(Query("SELECT count(*) FROM tbl_b"), std::vector<std::string>{"1"});
 }

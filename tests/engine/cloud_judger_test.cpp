@@ -242,7 +242,7 @@ TEST_F(CloudJudgerTest, AtMost128DeepChecksInAStagesLife) {
   EXPECT_EQ(Requests("/v2/deep").size(), 128u) << "the 129th n queues nothing";
 }
 
-TEST_F(CloudJudgerTest, ResultsTheAnswerDoesNotNameStayBack) {
+TEST_F(CloudJudgerTest, ResultsTheAnswerLeavesOutKeepTheirLocalVerdict) {
   answer_ = [](const Items& items) {
     // Index 1 is missing; index 0 comes twice; 99 belongs to no request.
     Answers list = {{items[0].Index, "", "", "", "", ""},
@@ -252,11 +252,15 @@ TEST_F(CloudJudgerTest, ResultsTheAnswerDoesNotNameStayBack) {
     nlohmann::ordered_json j = list;
     return HttpResponse{200, {}, j.dump()};
   };
-  auto a = Make({.name = "a.php"}), b = Make({.name = "b.php"}), c = Make({.name = "c.php"});
+  auto a = Make({.name = "a.php"}), b = Make({.name = "b.php", .type = RTYPE_BLACK}),
+       c = Make({.name = "c.php"});
   auto out = RunThrough({a, b, c});
-  EXPECT_EQ(out, (std::vector<ResultPtr>{a, c}));
+  // The left-out black file is still a finding, after the answered ones.
+  EXPECT_EQ(out, (std::vector<ResultPtr>{a, c, b}));
   EXPECT_EQ(a->Type, RTYPE_SUSP) << "a result is judged once";
+  EXPECT_EQ(b->Type, RTYPE_BLACK);
   EXPECT_EQ(rpt_.SuspCount, 2);
+  EXPECT_EQ(rpt_.BlackCount, 1);
 }
 
 TEST_F(CloudJudgerTest, FailingBatchesPassEveryResultThroughAndLogOnce) {
