@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/http_server.h"
 #include "support/run_process.h"
 #include "support/sqlite_rows.h"
 #include "support/test_support.h"
@@ -253,6 +256,56 @@ TEST_F(DeepscanSecurityTest, NoDecodingChildOutlivesTheScanner) {
     EXPECT_TRUE(alive.empty()) << alive.size() << " decoding children outlived the scanner";
     for (pid_t pid : alive) ::kill(pid, SIGKILL);
   }
+}
+
+// A scanner that crashes mid-scan sends its report with no decoding child
+// left running and none started while the report is on its way.
+TEST_F(DeepscanSecurityTest, CrashReportIsSentWithNoDecodingChildRunning) {
+  for (int i = 0; i < 3; ++i) {
+    tmp_.Write("www/busy" + std::to_string(i) + ".php", "<?php\nwhile (true) {}\n");
+    tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+  }
+  const fs::path exe = bin_dir() / "qx";
+  std::mutex mu;
+  std::vector<std::set<pid_t>> during_report;
+  // Every other call of the service fails at once; the crash event is held
+  // for three seconds while the children are counted.
+  test::HttpServer cloud([&](const test::HttpRequest& req) {
+    if (req.Path() != "/v2/heartbeat" || req.body.find("crash") == std::string::npos) return test::HttpResponse{404};
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::lock_guard lock(mu);
+      during_report.push_back(DecodingChildren(exe));
+    }
+    return test::HttpResponse{200, {}, "{}"};
+  });
+
+  std::vector<std::string> env = {"QX_LANG=en-US", "QX_CLOUD_DOMAIN=" + cloud.BaseUrl(), "QX_PHPDEEP_BATCH=3",
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" deepscan www",
+                                   tmp_.path().string(), exe.string()};
+  auto scanner = ChildProcess::Start(argv, ChildOptions{.pipe_stdout = false, .env = &env});
+  ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
+  std::set<pid_t> children;
+  for (int waited = 0; waited < 200 && children.size() < 3; ++waited) {
+    children = DecodingChildren(exe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(children.empty()) << "no decoding child started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+  // A fault in the main thread, which waits inside the scan command's guard.
+  ASSERT_EQ(::syscall(SYS_tgkill, scanner->pid(), scanner->pid(), SIGSEGV), 0);
+  int status = scanner->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(during_report.size(), 6u) << "the report never arrived";
+  for (size_t i = 0; i < during_report.size(); ++i)
+    EXPECT_TRUE(during_report[i].empty()) << during_report[i].size() << " decoding children at " << (i + 1) * 500
+                                          << " ms into the report";
+  for (const auto& seen : during_report)
+    for (pid_t pid : seen) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
