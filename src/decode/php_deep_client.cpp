@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include "decode/php_deep_protocol.h"
 #include "util/child_process.h"
+#include "util/codec.h"
+
+extern char** environ;
 
 namespace qx::decode {
 
@@ -49,6 +54,9 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{50};
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A child that has just started first loads its interpreter and confines
+// itself; that time, up to this much, is not the script's.
+constexpr std::chrono::milliseconds kStartAllowance{2000};
 
 // Waits until `fd` is ready for `events` or `ctx` ends; a context has no
 // descriptor, so the wait goes in short slices.
@@ -109,14 +117,81 @@ bool HasPendingInput(int fd) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path abs = fs::path(path).is_absolute() ? fs::path(path) : fs::current_path(ec) / path;
+  if (ec) return path;
+  std::string text = abs.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool PathWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::vector<std::string> DecoderEnvironment(const std::vector<std::string>& roots) {
+  std::string value;
+  for (const auto& root : roots) {
+    if (!value.empty()) value += ',';
+    value += HexLower(root);
+  }
+  std::vector<std::string> env = {std::string(kReadRootsEnv) + "=" + value};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && entry.substr(0, eq).ends_with("SAN_OPTIONS")) env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::vector<std::string> ParseReadRoots(const char* value) {
+  std::vector<std::string> roots;
+  if (value == nullptr) return roots;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto root = HexDecode(rest.substr(0, comma));
+    if (root.ok() && !root->empty()) roots.push_back(*root);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return roots;
+}
+
 PhpDeepClient::PhpDeepClient(std::chrono::milliseconds timeout) : to(timeout) {}
 
 PhpDeepClient::~PhpDeepClient() { Stop(); }
+
+void PhpDeepClient::SetReadRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> normal;
+  for (const auto& root : roots) normal.push_back(AbsolutePath(root));
+  std::lock_guard lock(mu_);
+  readRoots_ = std::move(normal);
+}
+
+std::vector<std::string> PhpDeepClient::RootsFor(const std::string& path) const {
+  const std::string abs = AbsolutePath(path);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& root : readRoots_)
+      if (PathWithin(abs, root)) return readRoots_;
+  }
+  return {std::filesystem::path(abs).parent_path().string()};
+}
 
 void PhpDeepClient::Start(int64_t count, const std::vector<std::string>& argv) {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
+  // A root child could otherwise read this process's memory and
+  // environment through /proc before it drops its privileges; an
+  // unprivileged one would fail its parent check against a non-dumpable
+  // parent, and cannot read a process of another domain anyway.
+  if (::geteuid() == 0) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   count = std::clamp<int64_t>(count, 1, kMaxWorkers);
   for (int64_t i = 0; i < count; ++i) workers_.emplace_back([this, argv] { run(argv); });
 }
@@ -169,17 +244,29 @@ namespace {
 
 class Worker {
  public:
-  Worker(std::vector<std::string> argv, std::chrono::milliseconds to) : argv_(std::move(argv)), to_(to) {}
+  Worker(const PhpDeepClient& client, std::vector<std::string> argv, std::chrono::milliseconds to)
+      : client_(client), argv_(std::move(argv)), to_(to) {}
 
   // A live child, started when there is none. A child that cannot start
   // fails requests at once until its next attempt, which waits a back-off
   // (doubling up to 5 s) so a broken executable never makes the worker spin.
-  Status EnsureChild() {
+  // A file request needs a child that may read the file's tree; another
+  // child is replaced.
+  Status EnsureChild(const std::string* file = nullptr) {
+    if (child_ && file != nullptr) {
+      const std::string abs = AbsolutePath(*file);
+      bool covered = false;
+      for (const auto& root : roots_) covered = covered || PathWithin(abs, root);
+      if (!covered || roots_ != client_.RootsFor(*file)) KillChild();
+    }
     if (child_ && !child_->TryWait()) return Status::OK();
     child_.reset();
     auto now = std::chrono::steady_clock::now();
     if (now < next_start_) return start_error_;
-    auto started = ChildProcess::Start(argv_, ChildOptions{.pipe_stdin = true, .pipe_stdout = true});
+    std::vector<std::string> roots = file != nullptr ? client_.RootsFor(*file) : roots_;
+    const std::vector<std::string> env = DecoderEnvironment(roots);
+    auto started =
+        ChildProcess::Start(argv_, ChildOptions{.pipe_stdin = true, .pipe_stdout = true, .env = &env});
     if (!started.ok()) {
       start_error_ = Status::Wrap(started.status(), "phpdeep: start child");
       backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
@@ -188,6 +275,8 @@ class Worker {
       return start_error_;
     }
     backoff_ = std::chrono::milliseconds(0);
+    started_at_ = now;
+    roots_ = std::move(roots);
     child_.emplace(std::move(started).value());
     SetNonBlocking(child_->stdin_pipe().get());
     SetNonBlocking(child_->stdout_pipe().get());
@@ -205,7 +294,9 @@ class Worker {
   // After any failure nothing of this child may reach a later request, so
   // the caller kills it.
   Status Exchange(PhpDeepClient::DecodeRequest& req, bool* replace) {
-    Context deadline = Context::WithTimeout(req.ctx, to_);
+    auto starting = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + kStartAllowance -
+                                                                           std::chrono::steady_clock::now());
+    Context deadline = Context::WithTimeout(req.ctx, to_ + std::max(starting, std::chrono::milliseconds(0)));
     if (req.data.size() > std::numeric_limits<uint32_t>::max()) return Status::Error("phpdeep: request too large");
     Hdr hdr;
     hdr.Type = req.isFile ? DECODE_REQ_FILE : DECODE_REQ_DATA;
@@ -240,7 +331,7 @@ class Worker {
 
   Status Serve(PhpDeepClient::DecodeRequest& req) {
     if (req.ctx.Done()) return req.ctx.Err();
-    QX_RETURN_IF_ERROR(EnsureChild());
+    QX_RETURN_IF_ERROR(EnsureChild(req.isFile ? &req.data : nullptr));
     bool replace = false;
     Status st = Exchange(req, &replace);
     if (!st.ok() || replace) KillChild();
@@ -248,9 +339,13 @@ class Worker {
   }
 
  private:
+  const PhpDeepClient& client_;
   const std::vector<std::string> argv_;
   const std::chrono::milliseconds to_;
   std::optional<ChildProcess> child_;
+  // What the current child may read.
+  std::vector<std::string> roots_;
+  std::chrono::steady_clock::time_point started_at_{};
   Status start_error_;
   std::chrono::steady_clock::time_point next_start_{};
   std::chrono::milliseconds backoff_{0};
@@ -259,8 +354,15 @@ class Worker {
 }  // namespace
 
 void PhpDeepClient::run(std::vector<std::string> argv) {
-  Worker worker(std::move(argv), to);
-  worker.EnsureChild();
+  Worker worker(*this, std::move(argv), to);
+  // Started ahead of the first request; until the roots are known it may
+  // read nothing, and the first file replaces it.
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = readRoots_;
+  }
+  worker.EnsureChild(roots.empty() ? nullptr : &roots.front());
   while (auto req = inCh.Pop()) {
     Status st = worker.Serve(**req);
     (*req)->Finish(st);

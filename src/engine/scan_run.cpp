@@ -142,6 +142,8 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
     DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
   }
   rpt_.FileTotal = fileCount_.load();
+  // Scripts run by the deep decoder may read the scanned trees, nothing else.
+  if (auto deep = std::dynamic_pointer_cast<decode::PhpDeepClient>(yars_.php_decoder())) deep->SetReadRoots(kept);
   dirs_ = std::move(kept);
 }
 

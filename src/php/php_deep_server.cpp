@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "decode/parent_check.h"
+#include "decode/php_deep_client.h"
 #include "decode/php_deep_protocol.h"
 #include "php/darare_replay.h"
 #include "php/sandbox.h"
@@ -64,6 +67,18 @@ Status WriteHeader(int fd, const Hdr& hdr) {
   return WriteAll(fd, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
 }
 
+// CPU time one request may take before the kernel ends the child, should
+// the parent not be there to do it after its own few seconds.
+constexpr time_t kRequestCpuSeconds = 10;
+
+void ArmRequestTimer(time_t seconds) {
+  // The interpreter's own time limit uses the profiling timer; this one is
+  // the virtual timer, whose signal ends the process by default.
+  itimerval timer{};
+  timer.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_VIRTUAL, &timer, nullptr);
+}
+
 void SendError(int fd, const Hdr& request, const std::string& message) {
   if (WriteHeader(fd, request.Reply(decode::DECODE_RESP_ERROR, static_cast<uint32_t>(message.size()))).ok())
     WriteAll(fd, message);
@@ -97,9 +112,11 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
 
     std::string output;
     const auto started = std::chrono::steady_clock::now();
+    ArmRequestTimer(kRequestCpuSeconds);
     Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
     if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
+    ArmRequestTimer(0);
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
@@ -167,11 +184,19 @@ void PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
 }
 
 void RunPhpDeepServer() {
+  // Ends with its parent, whatever way the parent ends. Checked against the
+  // parent seen first, which may have gone before the setting took.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) return;
   int step = decode::VerifyParent(std::chrono::system_clock::now());
   if (step != 0) {
     spdlog::error("[main] stdin verify error {}", step);
     return;
   }
+  // Nothing of the parent's environment reaches a script.
+  const std::vector<std::string> roots = decode::ParseReadRoots(std::getenv(decode::kReadRootsEnv));
+  ::clearenv();
   // A crash inside the interpreter ends the child, nothing more.
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::signal(sig, SIG_DFL);
 
@@ -192,10 +217,16 @@ void RunPhpDeepServer() {
     spdlog::error("{}", server.status().ToString());
     return;
   }
-  if (Status st = EnterSandbox(out.get()); !st.ok()) {
-    spdlog::error("[main] {}", st.ToString());
+  SandboxLimits limits;
+  limits.read_roots = roots;
+  auto confined = EnterSandbox(out.get(), limits);
+  if (!confined.ok()) {
+    spdlog::error("[main] {}", confined.status().ToString());
     return;
   }
+  if (::getppid() != parent) return;
+  spdlog::debug("[phpdeep] confined: landlock abi {}, dropped root {}, {} read roots", confined->landlock_abi,
+                confined->dropped_root, roots.size());
   Status st = (*server)->Run(in.get(), out.get());
   if (!st.ok()) {
     std::string text = st.ToString();

@@ -233,7 +233,10 @@ TEST_F(PhpDeepTest, OneChildPerWorker) {
 class RawChildTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = ChildProcess::Start(test::ChildArgv(), ChildOptions{.pipe_stdin = true, .pipe_stdout = true});
+    // What the client gives a child: the tree its scripts may read.
+    const std::vector<std::string> env = DecoderEnvironment({dir_.path().string()});
+    auto started = ChildProcess::Start(test::ChildArgv(),
+                                       ChildOptions{.pipe_stdin = true, .pipe_stdout = true, .env = &env});
     ASSERT_TRUE(started.ok()) << started.status().ToString();
     child_.emplace(std::move(started).value());
   }
