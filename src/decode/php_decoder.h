@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "model/interfaces.h"
 
@@ -30,5 +31,20 @@ class PHPDecode final : public Decoder {
   std::string DecoderName;
   std::chrono::steady_clock::duration Deadline = std::chrono::seconds(10);
 };
+
+}  // namespace qx::decode
+
+namespace qx::decode {
+
+// Whether running a PHP file in the decoder can show more than its text: it
+// has a sink that runs code (eval, assert, create_function), an obfuscation
+// marker (codecs, escapes, long encoded runs, variable variables), or request
+// data together with a command, file write or dynamic call. Most legitimate
+// files have none of these and need no run.
+bool PhpWorthRunning(std::string_view source);
+
+// Whether bytes outside a .php file hold PHP code: an opening tag followed
+// by code ("<?php" or "<?=").
+bool HoldsPhpCode(std::string_view bytes);
 
 }  // namespace qx::decode

@@ -2,6 +2,8 @@
 // ASP text, and Java archives scanned member by member.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <streambuf>
 #include <string_view>
 
+#include "decode/php_decoder.h"
 #include "engine/archive_walk.h"
 #include "engine/walk.h"
 #include "engine/yara_scanner.h"
@@ -26,6 +29,8 @@ constexpr size_t kMinDecodedLength = 11;
 constexpr std::string_view kPhpOpenTag = "<?php ";
 constexpr std::string_view kLambdaPrefix = "Evaluating 'function __lambda_func(){";
 constexpr auto kAspDeadline = std::chrono::seconds(3);
+// PHP files up to this size are decoded (the run itself is bounded in time).
+constexpr int64_t kPhpDecodeLimit = int64_t{2} << 20;
 
 Status OpenError(const std::string& path, int err) {
   return Status::Error("open " + path + ": " + std::strerror(err));
@@ -98,11 +103,31 @@ class MemoryBuf : public std::streambuf {
   }
 };
 
+// Lower-cased suffix of the last path element from its last dot on.
+std::string Extension(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(base.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 }  // namespace
+
+bool MayHoldPhp(std::string_view ext) {
+  for (std::string_view e : {".inc", ".phtml", ".php3", ".php4", ".php5", ".php7", ".pht", ".phps", ".txt", ".jpg",
+                             ".jpeg", ".gif", ".png", ".ico", ".bmp", ""})
+    if (ext == e) return true;
+  return false;
+}
 
 Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
   const std::shared_ptr<Decoder> decoder = owner_.php_decoder();
+  const bool php_name = Extension(path) == ".php";
   if (!decoder) {
+    if (!php_name) return ScanFile(path, result);
     // Rules marked "decode" are meant for decoded text only.
     Status status = ScanFile(path, result);
     if (status.ok() && result->Decode == 1) {
@@ -112,33 +137,51 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
     }
     return status;
   }
-  std::ifstream in;
-  auto size = OpenWithSize(path, in);
-  if (!size.ok()) {
-    *result = ScanResult{};
-    return size.status();
+  // Read once for the gate, the plain rules and the digest; files beyond the
+  // decoding bound take the plain scan alone.
+  const int64_t limit = std::max<int64_t>(owner_.max_decode_size(), kPhpDecodeLimit);
+  auto bytes = ReadWhole(path, limit);
+  if (!bytes.ok()) {
+    if (!php_name) return ScanFile(path, result);
+    std::ifstream in;
+    auto size = OpenWithSize(path, in);
+    if (!size.ok()) {
+      *result = ScanResult{};
+      return size.status();
+    }
+    return FinishDecoded(
+        *this, *decoder, path, std::nullopt, *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
+        [&] { return YaraScanner::GetFileMD5(path); });
   }
+  const std::string_view data = *bytes;
+  const auto size = static_cast<int64_t>(data.size());
+  // PHP under another name (.inc, .phtml, an image or text with code in it).
+  if (!php_name && !decode::HoldsPhpCode(data)) return ScanBytes(path, data, result);
   auto abs = AbsolutePath(path);
   if (!abs.ok()) spdlog::warn("GET ABS({}): {}", path, abs.status().ToString());
 
   std::optional<ScanResult> decoded;
-  if (abs.ok() && *size >= kMinPhpDecodeSize && *size < owner_.max_decode_size()) {
+  if (abs.ok() && size >= kMinPhpDecodeSize && decode::PhpWorthRunning(data)) {
     Context ctx;
     std::string text;
     Status st = decoder->DecodeFromFile(ctx, *abs, &text);
-    if (!st.ok()) spdlog::debug("[yscan] php decode {}: {}", path, st.ToString());
+    if (!st.ok())
+      spdlog::debug("[phpdeep] {}: {}", path,
+                    st.ToString().find("deadline") != std::string::npos ? "timeout" : "killed (" + st.ToString() + ")");
     if (st.ok() && text.size() >= kMinDecodedLength) {
       std::string_view body = text;
       if (body.starts_with(kLambdaPrefix)) body.remove_prefix(kLambdaPrefix.size());
       std::string source;
       source.reserve(kPhpOpenTag.size() + body.size());
       source.append(kPhpOpenTag).append(body);
-      decoded = ScanMemory(source, false);
+      // The printed page is matched by the rules for decoded text only: the
+      // plain rules would read placeholders as the request access they spell.
+      decoded = ScanDecodedText(source);
     }
   }
   return FinishDecoded(
-      *this, *decoder, path, std::move(decoded), *size, result, [&](ScanResult* r) { return ScanFile(path, r); },
-      [&] { return YaraScanner::GetFileMD5(path); });
+      *this, *decoder, path, std::move(decoded), size, result, [&](ScanResult* r) { return ScanBytes(path, data, r); },
+      [&] { return FileMD5{.MD5 = Md5Hex(data), .Size = size, .ok = true}; });
 }
 
 Status ScanWorker::ScanASP(const std::string& path, ScanResult* result) {

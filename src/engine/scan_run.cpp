@@ -53,7 +53,10 @@ std::string Extension(const std::string& path) {
 // so that parallel workers do not queue for a single child.
 void loadPhpdeep(YaraScanner& yars, int64_t workers) {
   auto client = std::make_shared<decode::PhpDeepClient>();
-  client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), {"/proc/self/exe", "-stdin"});
+  std::vector<std::string> argv = {"/proc/self/exe", "-stdin"};
+  // Children log what became of each file when asked to.
+  if (spdlog::should_log(spdlog::level::debug)) argv.insert(argv.begin() + 1, {"-level", "debug"});
+  client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), argv);
   yars.SetPhpDecoder(std::move(client));
 }
 
@@ -155,7 +158,7 @@ std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string
   Status st;
   if (ext == ".jar" || ext == ".war" || ext == ".ear")
     st = worker.ScanWAR(path, result.get());
-  else if (ext == ".php")
+  else if (ext == ".php" || MayHoldPhp(ext))
     st = worker.ScanPHP(path, result.get());
   else if (ext == ".asp")
     st = worker.ScanASP(path, result.get());

@@ -173,8 +173,18 @@ size_t ReadFromMemory(void* ptr, size_t size, size_t count, void* user_data) {
 // Rules reported by one scan. Only the first decides, so only its details are kept.
 struct RuleCollector {
   bool matched = false;
+  bool decoded_only = false;
   MetaResult first;
 };
+
+bool IsDecodeRule(const YR_RULE* rule) {
+  const YR_META* meta;
+  yr_rule_metas_foreach(rule, meta) {
+    if (meta->type == META_TYPE_INTEGER && std::string_view(meta->identifier) == "decode")
+      return static_cast<int32_t>(meta->integer) == 1;
+  }
+  return false;
+}
 
 void CopyRule(YR_SCAN_CONTEXT* context, const YR_RULE* rule, MetaResult* out) {
   out->Rule = rule->identifier;
@@ -217,6 +227,7 @@ int OnScanEvent(YR_SCAN_CONTEXT* context, int message, void* message_data,
   if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
   auto* collector = static_cast<RuleCollector*>(user_data);
   if (collector->matched) return CALLBACK_CONTINUE;
+  if (collector->decoded_only && !IsDecodeRule(static_cast<const YR_RULE*>(message_data))) return CALLBACK_CONTINUE;
   try {
     CopyRule(context, static_cast<const YR_RULE*>(message_data), &collector->first);
     collector->matched = true;
@@ -356,9 +367,10 @@ ScanWorker::ScanWorker(const YaraScanner& owner, YrScannerPtr scanner)
 
 ScanWorker::~ScanWorker() = default;
 
-Status ScanWorker::MatchRules(std::string_view data, ScanResult* result, bool mapped) {
+Status ScanWorker::MatchRules(std::string_view data, ScanResult* result, bool mapped, bool decoded_only) {
   static const uint8_t kEmpty = 0;
   RuleCollector collector;
+  collector.decoded_only = decoded_only;
   // libyara's guard against a mapped file cut short swaps signal handlers
   // process-wide on every scan; bytes in our own memory cannot fault.
   yr_scanner_set_flags(scanner_.get(), kScanFlags | (mapped ? 0 : SCAN_FLAGS_NO_TRYCATCH));
@@ -463,6 +475,15 @@ ScanResult ScanWorker::ScanMemory(std::string_view data, bool digest) {
   result.Type = RTYPE_WHITE;
   if (digest) result.MD5 = Md5Hex(data);
   if (Status scan = MatchRules(data, &result, false); !scan.ok()) {
+    spdlog::warn("[yscan] scan memory {}", scan.ToString());
+  }
+  return result;
+}
+
+ScanResult ScanWorker::ScanDecodedText(std::string_view data) {
+  ScanResult result;
+  result.Type = RTYPE_WHITE;
+  if (Status scan = MatchRules(data, &result, false, true); !scan.ok()) {
     spdlog::warn("[yscan] scan memory {}", scan.ToString());
   }
   return result;

@@ -75,6 +75,10 @@ struct FileMD5 {
 
 class YaraScanner;
 
+// Extensions (lower case, with the dot; "" for none) under which PHP code
+// hides: such files take ScanPHP, which decodes them when they hold code.
+bool MayHoldPhp(std::string_view ext);
+
 // The per-thread half of the matcher: one libyara scanner over the shared
 // rules and a reusable read buffer. Not thread-safe; must not outlive the
 // YaraScanner nor its Destroy.
@@ -87,6 +91,9 @@ class ScanWorker {
   // See YaraScanner::ScanFile / ScanMemory.
   Status ScanFile(const std::string& path, ScanResult* result);
   ScanResult ScanMemory(std::string_view data, bool digest);
+  // Decoded text (a decoder's output) against the rules marked "decode"
+  // only; no digest.
+  ScanResult ScanDecodedText(std::string_view data);
   // The language paths (language_scan.cpp): PHP and ASP files through the
   // installed decoders, Java archives member by member.
   Status ScanPHP(const std::string& path, ScanResult* result);
@@ -105,7 +112,8 @@ class ScanWorker {
   Result<std::string_view> ReadWhole(const std::string& path, int64_t below);
   // Runs the rules over `data`; the first matching rule fills *result.
   // `mapped`: `data` is a file mapping, which can fault if the file shrinks.
-  Status MatchRules(std::string_view data, ScanResult* result, bool mapped);
+  // `decoded_only`: only rules marked "decode" count.
+  Status MatchRules(std::string_view data, ScanResult* result, bool mapped, bool decoded_only = false);
   void MatchSsdeep(std::string_view data, ScanResult* result) const;
 
   const YaraScanner& owner_;

@@ -4,7 +4,11 @@
 //
 // Left out of this binding: Bind, Define and the host-defined classes
 // (receivers), and Value's Slice/Map/Ptr conversions; the decoder needs none
-// of them.
+// of them. There is no engine_init2 (a start-up with host-supplied ini text
+// and extension list): the decoder's settings are fixed in
+// engine_ini_defaults, and a second way in would let a caller loosen them
+// (URL streams, dl, php.ini lookup). Scripts run in their own directory, as
+// under PHP's command line (php_native.c).
 #pragma once
 
 #include <functional>

@@ -115,8 +115,12 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
     ArmRequestTimer(kRequestCpuSeconds);
     Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
-    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
+    int replays = 0;
+    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output))
+      replays = Replay(request, payload, started, &output);
     ArmRequestTimer(0);
+    if (request.Type == decode::DECODE_REQ_FILE && spdlog::should_log(spdlog::level::debug))
+      spdlog::debug("[phpdeep] {}: {}", payload, DescribeRun(output, replays));
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
@@ -144,7 +148,7 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
 
 bool PhpDeepServer::ShowsRequestData(std::string_view output) {
   for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
-                                  "$_SERVER[", "$_REQUEST[", "$_FILES["})
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["})
     if (output.find(marker) != std::string_view::npos) return true;
   return false;
 }
@@ -154,33 +158,75 @@ bool PhpDeepServer::ShowsRequestData(std::string_view output) {
 // few of them together, then all, then with request data in the arrays it
 // may walk, while the whole stays well inside the client's deadline; the
 // first replay that shows request data adds its output.
-void PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
-                          std::chrono::steady_clock::time_point started, std::string* output) {
+int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
+                         std::chrono::steady_clock::time_point started, std::string* output) {
   const int decisions = darare_decisions();
-  // A script that never looked at request data runs the same way again.
-  if (decisions == 0 && darare_request_touches() == 0) return;
+  const bool uncalled = darare_uncalled() > 0;
+  // A script that never looked at request data and defined nothing it did
+  // not call runs the same way again.
+  if (decisions == 0 && darare_request_touches() == 0 && !uncalled) return 0;
+  struct Run {
+    int flip;
+    bool seeded;
+    bool call_uncalled;
+  };
   // One decision at a time turned, then the first few together, then all;
-  // then with request data to walk, alone and with one decision turned.
-  std::vector<std::pair<int, bool>> replays;
-  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, false);
-  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.emplace_back(-first, false);
-  if (decisions > 1) replays.emplace_back(INT_MIN, false);
-  replays.emplace_back(0, true);
-  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, true);
-  for (auto [flip, seeded] : replays) {
+  // then with request data to walk, alone and with one decision turned; then
+  // the functions nobody called, called.
+  std::vector<Run> replays;
+  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, false, false});
+  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.push_back({-first, false, false});
+  if (decisions > 1) replays.push_back({INT_MIN, false, false});
+  if (decisions > 0 || darare_request_touches() > 0) {
+    replays.push_back({0, true, false});
+    for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, true, false});
+  }
+  if (uncalled) replays.push_back({0, false, true});
+  int done = 0;
+  for (const Run& run : replays) {
     if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
     std::string again;
-    darare_set_flip(flip);
-    darare_set_seeded(seeded ? 1 : 0);
+    darare_set_flip(run.flip);
+    darare_set_seeded(run.seeded ? 1 : 0);
+    darare_set_call_uncalled(run.call_uncalled ? 1 : 0);
     Status ran = RunOnce(request, payload, &again);
+    darare_set_call_uncalled(0);
     darare_set_seeded(0);
     darare_set_flip(0);
+    ++done;
     if (!ran.ok()) break;
     if (ShowsRequestData(again) && output->size() + again.size() <= kMaxOutput) {
       output->append(again);
       break;
     }
   }
+  return done;
+}
+
+std::string PhpDeepServer::DescribeRun(std::string_view output, int replays) {
+  std::string outcome = "ran";
+  auto line_after = [&](std::string_view label) {
+    auto at = output.find(label);
+    auto end = output.find('\n', at);
+    std::string_view text = output.substr(at + label.size(), end == std::string_view::npos ? end : end - at - label.size());
+    if (auto in = text.rfind(" in /"); in != std::string_view::npos) text = text.substr(0, in);
+    return std::string(text.substr(0, 160));
+  };
+  if (output.find("Maximum execution time") != std::string_view::npos)
+    outcome = "timeout";
+  else if (output.find("Fatal error: ") != std::string_view::npos)
+    outcome = "fatal (" + line_after("Fatal error: ") + ")";
+  else if (output.find("Parse error: ") != std::string_view::npos)
+    outcome = "parse error (" + line_after("Parse error: ") + ")";
+  std::string markers;
+  for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["}) {
+    if (output.find(marker) == std::string_view::npos) continue;
+    if (!markers.empty()) markers += ' ';
+    markers += marker;
+  }
+  return outcome + ", markers: " + (markers.empty() ? "none" : markers) + ", replays: " + std::to_string(replays) +
+         ", output " + std::to_string(output.size()) + " bytes";
 }
 
 void RunPhpDeepServer() {

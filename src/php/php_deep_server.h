@@ -29,6 +29,10 @@ class PhpDeepServer {
   // line or a request-data placeholder.
   static bool ShowsRequestData(std::string_view output);
 
+  // The debug line of one decoded file: ran, parse error or fatal (which),
+  // timeout; the markers found; how many replays ran.
+  static std::string DescribeRun(std::string_view output, int replays);
+
   // NewPhpDeepServer: starts the interpreter.
   static Result<std::unique_ptr<PhpDeepServer>> New();
 
@@ -41,8 +45,9 @@ class PhpDeepServer {
 
   // One request of the interpreter; what it prints is appended to `output`.
   Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output);
-  void Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
-              std::string* output);
+  // Returns how many replays ran.
+  int Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
+             std::string* output);
 
   std::unique_ptr<Engine> engine;
 };

@@ -17,6 +17,7 @@
 #include "zend_ini.h"
 
 #include "php/darare.h"
+#include "php/darare_replay.h"
 
 #define QX_STR2(x) #x
 #define QX_STR(x) QX_STR2(x)
@@ -171,8 +172,9 @@ qx_php_engine *engine_init(void) {
     errno = EPERM;
     return NULL;
   }
-  /* Scripts run where the host runs, not in their own directory. */
-  SG(options) |= SAPI_OPTION_NO_CHDIR;
+  /* Scripts run in their own directory, as under PHP's command line and web
+   * servers: a shell that reads its payload from a sibling file by a
+   * relative name finds it. The host's directory comes back after each. */
   qx_php_engine *engine = malloc(sizeof *engine);
   errno = engine ? 0 : EPERM;
   return engine;
@@ -218,6 +220,9 @@ void context_exec(qx_php_context *context, const char *path) {
   zend_try {
     arm_superglobals();
     php_execute_script(&file);
+    /* Not after a fatal error or a timeout: the engine is winding down. */
+    const int fatal = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;
+    if (!(PG(last_error_message) != NULL && (PG(last_error_type) & fatal))) darare_call_uncalled_functions();
   }
   zend_catch { ok = false; }
   zend_end_try();

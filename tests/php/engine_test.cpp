@@ -47,9 +47,10 @@ TEST(EngineTest, UnflushedOutputBufferArrivesOnDestroy) {
 }
 
 TEST(EngineTest, FatalErrorEndsTheScriptButNotTheCall) {
-  std::string out = RunScript("<?php echo 'before'; new NoSuchClass(); echo 'after';");
+  // (A missing class no longer is one: the decoder stubs it.)
+  std::string out = RunScript("<?php echo 'before'; throw new LogicException('stop'); echo 'after';");
   EXPECT_EQ(out.rfind("before", 0), 0u) << out;
-  EXPECT_NE(out.find("Fatal error: Uncaught Error: Class \"NoSuchClass\" not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Fatal error: Uncaught LogicException: stop"), std::string::npos) << out;
   EXPECT_EQ(out.find("after"), std::string::npos);
 }
 
