@@ -158,7 +158,8 @@ BlockLang LanguageName(std::string_view value) {
   const std::string v = Lower(value);
   if (v.empty()) return BlockLang::kDefault;
   if (v.rfind("vb", 0) == 0 || v == "visualbasic") return BlockLang::kVb;
-  if (v.find("jscript") != std::string::npos || v.find("javascript") != std::string::npos) return BlockLang::kJScript;
+  if (v.find("jscript") != std::string::npos || v.find("javascript") != std::string::npos || v == "js")
+    return BlockLang::kJScript;
   if (v == "c#" || v == "cs" || v == "csharp") return BlockLang::kC;
   return BlockLang::kDefault;
 }
@@ -262,6 +263,12 @@ struct AspWalker {
       i = end == std::string_view::npos ? text.size() : end + 2;
       const size_t first = body.find_first_not_of(" \t\r\n");
       if (first != std::string_view::npos && body[first] == '@') {
+        // An unclosed directive ends where the next block opens.
+        const size_t inner = body.find("<%");
+        if (inner != std::string_view::npos) {
+          body = body.substr(0, inner);
+          i = block + 2 + inner;
+        }
         // Directive: may set the page language or make the rest of the file code.
         Markup(body);
         const std::string low = Lower(body.substr(0, 40));

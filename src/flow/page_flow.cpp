@@ -307,7 +307,10 @@ class Analyzer {
       f.name = t_[name].low;
       f.def_begin = st.b;
       f.params = Params(open + 1, close);
-      // Parameters of web service methods arrive from the request.
+      // Parameters of web service methods and socket message handlers arrive
+      // from the request.
+      if (f.name == "onmessage")
+        for (const auto& param : f.params) web_params_.push_back(param);
       for (size_t k = st.b; k < name; ++k)
         if (W(k, "webmethod") || W(k, "webmethodattribute") || W(k, "httppost") || W(k, "httpget"))
           for (const auto& param : f.params) web_params_.push_back(param);
@@ -757,6 +760,12 @@ class Analyzer {
           for (const Func& f : defs)
             if (i >= f.body_b && i < f.body_e) returns.push_back({"()" + name, {i + 1, st.e}});
       }
+      // Reads into a buffer: in.read(buf) gives buf the stream's taint.
+      if (Dot(i) && In(w, {"read", "readfully"}) && P(i + 1, "(") && Ident(i + 2)) {
+        std::string recv;
+        ReceiverType(i, &recv);
+        if (!recv.empty()) reads_.push_back({recv, t_[i + 2].low});
+      }
       // Builders and containers take the taint of what is put in them.
       if (Dot(i) && In(w, {"add", "addall", "append", "appendline", "appendformat", "put", "putall", "push",
                            "insert", "set", "setproperty", "write", "writetext", "writeline", "writebytes",
@@ -789,6 +798,13 @@ class Analyzer {
       for (const auto& [name, r] : returns) {
         changed |= Add(name, Eval(r.b, r.e));
         if (DirectExpr(r.b, r.e)) changed |= direct_.insert(name).second;
+      }
+      for (const auto& [from, to] : reads_) {
+        auto it = taint_.find(from);
+        if (it == taint_.end()) continue;
+        const Taint copy = it->second;
+        changed |= Add(to, copy);
+        if (direct_.count(from)) changed |= direct_.insert(to).second;
       }
       for (const auto& [recv, r] : mutators) {
         changed |= Add(recv, Eval(r.b, r.e));
@@ -881,6 +897,13 @@ class Analyzer {
     // variable lookup by name): weaker than evaluating the request itself.
     if (!head.empty()) *dispatch = true;
     return true;
+  }
+
+  // eval(code, "unsafe") exists only in JScript.NET, whatever the page says.
+  bool UnsafeEval(size_t i) const {
+    const Range r = CallArgs(i);
+    const auto args = SplitArgs(r.b, r.e);
+    return args.size() == 2 && Fold(args[1].b, args[1].e) == "unsafe";
   }
 
   // Code in a constant string handed to an evaluator is analysed as code of
@@ -986,7 +1009,7 @@ class Analyzer {
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
-      if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript)) {
+      if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript || UnsafeEval(i))) {
         bool dispatch = false;
         if (!EvaluatesCode(i, &dispatch)) continue;
         Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
@@ -1116,6 +1139,11 @@ class Analyzer {
           Report(SinkKind::kCommand, Eval(eq + 1, end), i);
           continue;
         }
+      }
+      if (member && called && In(w, {"write", "writeline"}) && i >= 2 && W(i - 2, "standardinput")) {
+        // Text typed into a started shell's standard input.
+        Report(SinkKind::kCommand, ArgTaint(i), i);
+        continue;
       }
       if (w == "addcommand" && called) {
         Report(SinkKind::kCommand, ArgTaint(i), i);
@@ -1273,8 +1301,13 @@ class Analyzer {
           path = h->second;
           handle = true;
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 0) {
-          // (new FileOutputStream(path)).write(...)
-          const size_t o = static_cast<size_t>(match_[i - 2]);
+          // new FileOutputStream(path).write(...), (new FileOutputStream(path)).write(...)
+          size_t o = static_cast<size_t>(match_[i - 2]);
+          if (o >= 1 && Ident(o - 1)) {
+            o -= 1;
+            while (o >= 2 && P(o - 1, ".") && Ident(o - 2)) o -= 2;
+            if (o >= 1 && W(o - 1, "new")) o -= 1;
+          }
           handle = OpensFile(o, i - 2, &path);
         }
         if (!handle) continue;
@@ -1301,12 +1334,19 @@ class Analyzer {
     return best;
   }
 
-  // Index of the first parameter of f named in [b, e), or -1.
-  int ParamIn(const Func& f, size_t b, size_t e) const {
+  // Index of the first parameter of f named in [b, e), also through locals
+  // of f assigned from it (FileName = Server.MapPath(Filepath)), or -1.
+  int ParamIn(const Func& f, size_t b, size_t e, int depth = 0) const {
     for (size_t k = b; k < e; ++k) {
       if (!Ident(k) || Dot(k)) continue;
       for (size_t p = 0; p < f.params.size(); ++p)
         if (!f.params[p].empty() && t_[k].low == f.params[p]) return static_cast<int>(p);
+      if (depth >= 2) continue;
+      for (const Assign& a : assigns_) {
+        if (a.target != t_[k].low || a.lhs.b < f.body_b || a.lhs.b >= f.body_e) continue;
+        const int p = ParamIn(f, a.rhs.b, a.rhs.e, depth + 1);
+        if (p >= 0) return p;
+      }
     }
     return -1;
   }
@@ -1488,6 +1528,7 @@ class Analyzer {
   std::unordered_map<std::string, Range> handles_;
   std::vector<Call> calls_;
   std::vector<std::string> web_params_;
+  std::vector<std::pair<std::string, std::string>> reads_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;
