@@ -656,7 +656,7 @@ class Analyzer {
   }
 
   bool Add(const std::string& name, const Taint& t) {
-    if (!t.mask || name.empty()) return false;
+    if (!t.mask || name.empty() || validated_.count(name)) return false;
     Taint& cur = taint_[name];
     if ((cur.mask | t.mask) == cur.mask) return false;
     cur.mask |= t.mask;
@@ -777,6 +777,14 @@ class Analyzer {
         const Range args = CallArgs(i);
         if (!args.empty()) mutators.push_back({recv, args});
       }
+    }
+    // x = CLng(x) right after reading x: the page validates it, and without
+    // order the analysis would keep the unvalidated value alive.
+    for (const Assign& a : assigns_) {
+      const size_t b = a.rhs.b;
+      if (a.rhs.e > b + 1 && Ident(b) && P(b + 1, "(") && Sanitizer(t_[b].low) && GroupEnd(b + 1, a.rhs.e) + 1 == a.rhs.e)
+        for (size_t k = b + 2; k < a.rhs.e; ++k)
+          if (Ident(k) && t_[k].low == a.target) validated_.insert(a.target);
     }
     for (const auto& param : web_params_) {
       Add(param, {kParam, param + " (web method parameter)"});
@@ -1262,6 +1270,20 @@ class Analyzer {
         const Range r = CallArgs(i);
         const auto args = SplitArgs(r.b, r.e);
         if (args.empty()) continue;
+        if (const Func* f = EnclosingFunc(i)) {
+          // A helper saving a stream filled from its parameters: judged per call.
+          const int pp = ParamIn(*f, args[0].b, args[0].e);
+          int cp = -1;
+          for (size_t k = f->body_b; pp >= 0 && cp < 0 && k + 2 < f->body_e; ++k)
+            if (Ident(k) && t_[k].low == recv && P(k + 1, ".") && In(t_[k + 2].low, {"write", "writetext"})) {
+              const Range w = CallArgs(k + 2);
+              cp = ParamIn(*f, w.b, w.e);
+            }
+          if (pp >= 0 && cp >= 0) {
+            write_summaries_.push_back({f, static_cast<size_t>(pp), static_cast<size_t>(cp)});
+            continue;
+          }
+        }
         const Taint p = PathTaint(args[0].b, args[0].e);
         Taint c;
         auto it = taint_.find(recv);
@@ -1529,6 +1551,7 @@ class Analyzer {
   std::vector<Call> calls_;
   std::vector<std::string> web_params_;
   std::vector<std::pair<std::string, std::string>> reads_;
+  std::unordered_set<std::string> validated_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;

@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%\nSub SaveFile(p, c)\n  Set f = fso.CreateTextFile(p, True)\n  f.Write c\nEnd Sub\n"
                  "SaveFile Request(\"p\"), Request(\"c\")\n%>",
                  Strength::kBlack, "file_write", 6},
+        FlowCase{"ValidatedRightAfterReading", "a.asp",
+                 "<%\nid = Request(\"id\")\nid = CLng(id)\nExecute(\"show\" & id)\n%>", Strength::kNone},
+        FlowCase{"StreamHelperJudgedPerCall", "a.asp",
+                 "<%\nFunction Save(name, body)\n  st.WriteText(body)\n  st.SaveToFile Server.MapPath(name), 2\nEnd Function\n"
+                 "Save Request(\"n\"), \"fixed\"\nSave \"log.txt\", Request(\"b\")\n%>",
+                 Strength::kNone},
         FlowCase{"NumericConversionEndsTaint", "a.asp",
                  "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>", Strength::kNone},
         FlowCase{"UploadClassBinaryRead", "a.asp",
