@@ -1231,9 +1231,6 @@ class Analyzer {
         Report(SinkKind::kJndi, FirstArgTaint(i), i);
         continue;
       }
-      if (w == "createobject" && called && vb_) {
-        Report(SinkKind::kCode, FirstArgTaint(i), i, false);
-      }
 
       // Socket relays driven by request data (tunnels).
       if (In(w, {"inetsocketaddress", "socket", "tcpclient", "ipendpoint"}) && NewAt(i) && called) {
