@@ -111,6 +111,7 @@ class Analyzer {
     Statements();
     Functions();
     Assignments();
+    IndexAssignments();
     Constants();
     Types();
     Propagate();
@@ -426,6 +427,10 @@ class Analyzer {
   // Variables holding one constant. Assignments are taken in page order; a
   // reassignment built from the variable itself ("x = Replace(x, ...)")
   // updates it, any other different value makes it unknown.
+  void IndexAssignments() {
+    for (size_t k = 0; k < assigns_.size(); ++k) assigns_by_target_[assigns_[k].target].push_back(k);
+  }
+
   void Constants() {
     std::unordered_set<std::string> varying;
     for (int round = 0; round < 2; ++round) {
@@ -698,7 +703,9 @@ class Analyzer {
   bool StatementLevel(size_t i) const {
     const Range& st = stmts_[stmt_of_[i]];
     size_t k = i;
-    while (k > st.b && (P(k - 1, ".") || Ident(k - 1) || P(k - 1, ")"))) {
+    int steps = 0;
+    // Receiver chains are short; a long walk means the call is inside an expression.
+    while (k > st.b && (P(k - 1, ".") || Ident(k - 1) || P(k - 1, ")")) && ++steps < 64) {
       if (P(k - 1, ")") && match_[k - 1] >= 0) {
         k = static_cast<size_t>(match_[k - 1]);
         continue;
@@ -1361,8 +1368,11 @@ class Analyzer {
       for (size_t p = 0; p < f.params.size(); ++p)
         if (!f.params[p].empty() && t_[k].low == f.params[p]) return static_cast<int>(p);
       if (depth >= 2) continue;
-      for (const Assign& a : assigns_) {
-        if (a.target != t_[k].low || a.lhs.b < f.body_b || a.lhs.b >= f.body_e) continue;
+      auto found = assigns_by_target_.find(t_[k].low);
+      if (found == assigns_by_target_.end()) continue;
+      for (size_t index : found->second) {
+        const Assign& a = assigns_[index];
+        if (a.lhs.b < f.body_b || a.lhs.b >= f.body_e) continue;
         const int p = ParamIn(f, a.rhs.b, a.rhs.e, depth + 1);
         if (p >= 0) return p;
       }
@@ -1549,6 +1559,7 @@ class Analyzer {
   std::vector<std::string> web_params_;
   std::vector<std::pair<std::string, std::string>> reads_;
   std::unordered_set<std::string> validated_;
+  std::unordered_map<std::string, std::vector<size_t>> assigns_by_target_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;

@@ -118,5 +118,17 @@ TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
 }
 
+TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
+  // A long single-line expression and many page helpers must not make the
+  // analysis quadratic; the request still reaches Execute at the end.
+  std::string page = "<%\nx = Request(\"a\")";
+  for (int i = 0; i < 60000; ++i) page += " & y.z(" + std::to_string(i) + ")";
+  page += "\n";
+  for (int i = 0; i < 2000; ++i)
+    page += "Sub W" + std::to_string(i) + "(p, c)\n q = Server.MapPath(p)\n Set f = fso.CreateTextFile(q)\n f.Write c\nEnd Sub\n";
+  page += "Execute x\n%>";
+  EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
 }  // namespace
 }  // namespace qx::test
