@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Unpacks PHP frameworks, libraries and applications from Debian's archive into DIR, for the
-# wider false-positive run (not part of CI). Packages missing from the archive are skipped.
+# Unpacks PHP frameworks, libraries and applications, and a few JSP/ASP.NET example sites, from
+# Debian's archive into DIR, for the wider false-positive run (not part of CI). Packages
+# missing from the archive are skipped.
 # Usage: bench/fetch-debian-php.sh DIR
 #   then: python3 bench/detect.py --benign DIR ...
 set -euo pipefail
@@ -20,6 +21,8 @@ pkgs=(
   # Applications
   mediawiki dokuwiki roundcube-core tt-rss icingaweb2 icinga-php-library cacti
   zabbix-frontend-php nagvis postfixadmin gosa adminer
+  # JSP and ASP.NET pages, for the rules of those languages
+  tomcat10-examples tomcat10-docs asp.net-examples mono-xsp4-base
 )
 mkdir -p "$dest"
 work=$(mktemp -d)

@@ -787,9 +787,11 @@ rule php_tiny_backdoor
         $varvar_call = /\$\$\w{1,20}\s*\(/
         $eval_r = /[^\w>:$]eval_r\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+        // A namespaced class calls closures it was handed ($next($request)).
+        $namespace = /(^|\n)\s*namespace\s+[\w\\]{2,80}\s*;/
     condition:
         $php and (($eval_r) or
-        (filesize < 400 and ($eval_var or $varvar_call or $var_call1)) or
+        (filesize < 400 and ($eval_var or $varvar_call or ($var_call1 and not $namespace))) or
         (filesize < 1KB and $extract and any of ($var_call*)))
 }
 

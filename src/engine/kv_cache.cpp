@@ -27,8 +27,16 @@ constexpr auto kLockWait = std::chrono::seconds(1);
 // (F_GETLK): closing the probe descriptor would drop this process's own
 // fcntl locks on the file, and we hold none before mdb_env_open.
 Status waitForLockFile(const std::string& lock_path) {
-  const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::OK();  // no lock file: nobody holds it
+  const int fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Status::Error("lock file: is a symbolic link");
+    return Status::OK();  // no lock file we can see: nobody holds it
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Status::Error("lock file: not a regular file");
+  }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   Status result;
   for (;;) {
@@ -127,6 +135,13 @@ Status checkInChildProcess(const std::string& name) {
   }
   if (pid == 0) {
     close(pipefd[0]);
+    // A fault here is the answer, not a crash of the program to report: the
+    // parent's handlers for fatal signals must not run in this child.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGALRM, SIGTERM, SIGINT})
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Bounded even if the walk goes round in circles.
     alarm(static_cast<unsigned>(kCheckLimit.count()));
     checkInChild(name, pipefd[1]);

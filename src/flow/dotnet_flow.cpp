@@ -7,6 +7,8 @@ namespace qx::flow {
 
 bool DotNetWorthParsing(std::string_view text) {
   using page::ContainsAnyNoCase;
+  // JScript.NET pages with eval: the request may be named only in pieces.
+  if (ContainsAnyNoCase(text, {"jscript", "\"unsafe\""}) && ContainsAnyNoCase(text, {"eval"})) return true;
   if (!ContainsAnyNoCase(text, {"request", "runat", "webmethod"})) return false;
   return ContainsAnyNoCase(text, {"process", "assembly", "compileassembly", "jscriptevaluate", "eval", "addscript",
                                   "addcommand", "createprocess", "winexec", "shellexecute", "xslcompiledtransform",

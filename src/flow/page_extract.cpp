@@ -20,10 +20,19 @@ void KeepLines(std::string* out, std::string_view markup) {
   out->append(static_cast<size_t>(std::count(markup.begin(), markup.end(), '\n')), '\n');
 }
 
-// Case-insensitive find of an ASCII needle.
+// Case-insensitive find of an ASCII needle given in lower case.
 size_t IFind(std::string_view hay, std::string_view needle, size_t from) {
-  if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+  if (needle.empty() || hay.size() < needle.size() || from > hay.size() - needle.size())
+    return std::string_view::npos;
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  const bool letter = std::isalpha(first) != 0;
   for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (!letter) {
+      // Jump to the next occurrence of the first byte.
+      const void* hit = std::memchr(hay.data() + i, first, hay.size() - needle.size() + 1 - i);
+      if (hit == nullptr) return std::string_view::npos;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
+    }
     size_t k = 0;
     while (k < needle.size() &&
            std::tolower(static_cast<unsigned char>(hay[i + k])) == static_cast<unsigned char>(needle[k]))
@@ -158,7 +167,8 @@ BlockLang LanguageName(std::string_view value) {
   const std::string v = Lower(value);
   if (v.empty()) return BlockLang::kDefault;
   if (v.rfind("vb", 0) == 0 || v == "visualbasic") return BlockLang::kVb;
-  if (v.find("jscript") != std::string::npos || v.find("javascript") != std::string::npos) return BlockLang::kJScript;
+  if (v.find("jscript") != std::string::npos || v.find("javascript") != std::string::npos || v == "js")
+    return BlockLang::kJScript;
   if (v == "c#" || v == "cs" || v == "csharp") return BlockLang::kC;
   return BlockLang::kDefault;
 }
@@ -212,9 +222,16 @@ struct AspWalker {
 
   void Run() {
     size_t i = 0;
+    size_t script_at = std::string_view::npos;
+    bool script_done = false;
     while (i < text.size()) {
       const size_t block = text.find("<%", i);
-      const size_t script = std::min(IFind(text, "<script", i), IFind(text, "<msxsl:script", i));
+      // The next script element is looked up again only once passed.
+      if (script_at == std::string_view::npos ? !script_done : script_at < i) {
+        script_at = std::min(IFind(text, "<script", i), IFind(text, "<msxsl:script", i));
+        script_done = script_at == std::string_view::npos;
+      }
+      const size_t script = script_at;
       const size_t next = std::min(block, script);
       if (next == std::string_view::npos) {
         Markup(text.substr(i));
@@ -262,6 +279,12 @@ struct AspWalker {
       i = end == std::string_view::npos ? text.size() : end + 2;
       const size_t first = body.find_first_not_of(" \t\r\n");
       if (first != std::string_view::npos && body[first] == '@') {
+        // An unclosed directive ends where the next block opens.
+        const size_t inner = body.find("<%");
+        if (inner != std::string_view::npos) {
+          body = body.substr(0, inner);
+          i = block + 2 + inner;
+        }
         // Directive: may set the page language or make the rest of the file code.
         Markup(body);
         const std::string low = Lower(body.substr(0, 40));

@@ -111,6 +111,7 @@ class Analyzer {
     Statements();
     Functions();
     Assignments();
+    IndexAssignments();
     Constants();
     Types();
     Propagate();
@@ -307,7 +308,10 @@ class Analyzer {
       f.name = t_[name].low;
       f.def_begin = st.b;
       f.params = Params(open + 1, close);
-      // Parameters of web service methods arrive from the request.
+      // Parameters of web service methods and socket message handlers arrive
+      // from the request.
+      if (f.name == "onmessage")
+        for (const auto& param : f.params) web_params_.push_back(param);
       for (size_t k = st.b; k < name; ++k)
         if (W(k, "webmethod") || W(k, "webmethodattribute") || W(k, "httppost") || W(k, "httpget"))
           for (const auto& param : f.params) web_params_.push_back(param);
@@ -423,6 +427,10 @@ class Analyzer {
   // Variables holding one constant. Assignments are taken in page order; a
   // reassignment built from the variable itself ("x = Replace(x, ...)")
   // updates it, any other different value makes it unknown.
+  void IndexAssignments() {
+    for (size_t k = 0; k < assigns_.size(); ++k) assigns_by_target_[assigns_[k].target].push_back(k);
+  }
+
   void Constants() {
     std::unordered_set<std::string> varying;
     for (int round = 0; round < 2; ++round) {
@@ -653,7 +661,7 @@ class Analyzer {
   }
 
   bool Add(const std::string& name, const Taint& t) {
-    if (!t.mask || name.empty()) return false;
+    if (!t.mask || name.empty() || validated_.count(name)) return false;
     Taint& cur = taint_[name];
     if ((cur.mask | t.mask) == cur.mask) return false;
     cur.mask |= t.mask;
@@ -695,7 +703,9 @@ class Analyzer {
   bool StatementLevel(size_t i) const {
     const Range& st = stmts_[stmt_of_[i]];
     size_t k = i;
-    while (k > st.b && (P(k - 1, ".") || Ident(k - 1) || P(k - 1, ")"))) {
+    int steps = 0;
+    // Receiver chains are short; a long walk means the call is inside an expression.
+    while (k > st.b && (P(k - 1, ".") || Ident(k - 1) || P(k - 1, ")")) && ++steps < 64) {
       if (P(k - 1, ")") && match_[k - 1] >= 0) {
         k = static_cast<size_t>(match_[k - 1]);
         continue;
@@ -757,6 +767,12 @@ class Analyzer {
           for (const Func& f : defs)
             if (i >= f.body_b && i < f.body_e) returns.push_back({"()" + name, {i + 1, st.e}});
       }
+      // Reads into a buffer: in.read(buf) gives buf the stream's taint.
+      if (Dot(i) && In(w, {"read", "readfully"}) && P(i + 1, "(") && Ident(i + 2)) {
+        std::string recv;
+        ReceiverType(i, &recv);
+        if (!recv.empty()) reads_.push_back({recv, t_[i + 2].low});
+      }
       // Builders and containers take the taint of what is put in them.
       if (Dot(i) && In(w, {"add", "addall", "append", "appendline", "appendformat", "put", "putall", "push",
                            "insert", "set", "setproperty", "write", "writetext", "writeline", "writebytes",
@@ -768,6 +784,14 @@ class Analyzer {
         const Range args = CallArgs(i);
         if (!args.empty()) mutators.push_back({recv, args});
       }
+    }
+    // x = CLng(x) right after reading x: the page validates it, and without
+    // order the analysis would keep the unvalidated value alive.
+    for (const Assign& a : assigns_) {
+      const size_t b = a.rhs.b;
+      if (a.rhs.e > b + 1 && Ident(b) && P(b + 1, "(") && Sanitizer(t_[b].low) && GroupEnd(b + 1, a.rhs.e) + 1 == a.rhs.e)
+        for (size_t k = b + 2; k < a.rhs.e; ++k)
+          if (Ident(k) && t_[k].low == a.target) validated_.insert(a.target);
     }
     for (const auto& param : web_params_) {
       Add(param, {kParam, param + " (web method parameter)"});
@@ -789,6 +813,13 @@ class Analyzer {
       for (const auto& [name, r] : returns) {
         changed |= Add(name, Eval(r.b, r.e));
         if (DirectExpr(r.b, r.e)) changed |= direct_.insert(name).second;
+      }
+      for (const auto& [from, to] : reads_) {
+        auto it = taint_.find(from);
+        if (it == taint_.end()) continue;
+        const Taint copy = it->second;
+        changed |= Add(to, copy);
+        if (direct_.count(from)) changed |= direct_.insert(to).second;
       }
       for (const auto& [recv, r] : mutators) {
         changed |= Add(recv, Eval(r.b, r.e));
@@ -881,6 +912,13 @@ class Analyzer {
     // variable lookup by name): weaker than evaluating the request itself.
     if (!head.empty()) *dispatch = true;
     return true;
+  }
+
+  // eval(code, "unsafe") exists only in JScript.NET, whatever the page says.
+  bool UnsafeEval(size_t i) const {
+    const Range r = CallArgs(i);
+    const auto args = SplitArgs(r.b, r.e);
+    return args.size() == 2 && Fold(args[1].b, args[1].e) == "unsafe";
   }
 
   // Code in a constant string handed to an evaluator is analysed as code of
@@ -986,7 +1024,7 @@ class Analyzer {
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
-      if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript)) {
+      if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript || UnsafeEval(i))) {
         bool dispatch = false;
         if (!EvaluatesCode(i, &dispatch)) continue;
         Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
@@ -1117,6 +1155,11 @@ class Analyzer {
           continue;
         }
       }
+      if (member && called && In(w, {"write", "writeline"}) && i >= 2 && W(i - 2, "standardinput")) {
+        // Text typed into a started shell's standard input.
+        Report(SinkKind::kCommand, ArgTaint(i), i);
+        continue;
+      }
       if (w == "addcommand" && called) {
         Report(SinkKind::kCommand, ArgTaint(i), i);
         continue;
@@ -1195,9 +1238,6 @@ class Analyzer {
         Report(SinkKind::kJndi, FirstArgTaint(i), i);
         continue;
       }
-      if (w == "createobject" && called && vb_) {
-        Report(SinkKind::kCode, FirstArgTaint(i), i, false);
-      }
 
       // Socket relays driven by request data (tunnels).
       if (In(w, {"inetsocketaddress", "socket", "tcpclient", "ipendpoint"}) && NewAt(i) && called) {
@@ -1234,6 +1274,20 @@ class Analyzer {
         const Range r = CallArgs(i);
         const auto args = SplitArgs(r.b, r.e);
         if (args.empty()) continue;
+        if (const Func* f = EnclosingFunc(i)) {
+          // A helper saving a stream filled from its parameters: judged per call.
+          const int pp = ParamIn(*f, args[0].b, args[0].e);
+          int cp = -1;
+          for (size_t k = f->body_b; pp >= 0 && cp < 0 && k + 2 < f->body_e; ++k)
+            if (Ident(k) && t_[k].low == recv && P(k + 1, ".") && In(t_[k + 2].low, {"write", "writetext"})) {
+              const Range w = CallArgs(k + 2);
+              cp = ParamIn(*f, w.b, w.e);
+            }
+          if (pp >= 0 && cp >= 0) {
+            write_summaries_.push_back({f, static_cast<size_t>(pp), static_cast<size_t>(cp)});
+            continue;
+          }
+        }
         const Taint p = PathTaint(args[0].b, args[0].e);
         Taint c;
         auto it = taint_.find(recv);
@@ -1273,8 +1327,13 @@ class Analyzer {
           path = h->second;
           handle = true;
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 0) {
-          // (new FileOutputStream(path)).write(...)
-          const size_t o = static_cast<size_t>(match_[i - 2]);
+          // new FileOutputStream(path).write(...), (new FileOutputStream(path)).write(...)
+          size_t o = static_cast<size_t>(match_[i - 2]);
+          if (o >= 1 && Ident(o - 1)) {
+            o -= 1;
+            while (o >= 2 && P(o - 1, ".") && Ident(o - 2)) o -= 2;
+            if (o >= 1 && W(o - 1, "new")) o -= 1;
+          }
           handle = OpensFile(o, i - 2, &path);
         }
         if (!handle) continue;
@@ -1301,12 +1360,22 @@ class Analyzer {
     return best;
   }
 
-  // Index of the first parameter of f named in [b, e), or -1.
-  int ParamIn(const Func& f, size_t b, size_t e) const {
+  // Index of the first parameter of f named in [b, e), also through locals
+  // of f assigned from it (FileName = Server.MapPath(Filepath)), or -1.
+  int ParamIn(const Func& f, size_t b, size_t e, int depth = 0) const {
     for (size_t k = b; k < e; ++k) {
       if (!Ident(k) || Dot(k)) continue;
       for (size_t p = 0; p < f.params.size(); ++p)
         if (!f.params[p].empty() && t_[k].low == f.params[p]) return static_cast<int>(p);
+      if (depth >= 2) continue;
+      auto found = assigns_by_target_.find(t_[k].low);
+      if (found == assigns_by_target_.end()) continue;
+      for (size_t index : found->second) {
+        const Assign& a = assigns_[index];
+        if (a.lhs.b < f.body_b || a.lhs.b >= f.body_e) continue;
+        const int p = ParamIn(f, a.rhs.b, a.rhs.e, depth + 1);
+        if (p >= 0) return p;
+      }
     }
     return -1;
   }
@@ -1488,6 +1557,9 @@ class Analyzer {
   std::unordered_map<std::string, Range> handles_;
   std::vector<Call> calls_;
   std::vector<std::string> web_params_;
+  std::vector<std::pair<std::string, std::string>> reads_;
+  std::unordered_set<std::string> validated_;
+  std::unordered_map<std::string, std::vector<size_t>> assigns_by_target_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_map<std::string, std::string> suffixes_;

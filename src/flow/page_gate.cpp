@@ -39,4 +39,32 @@ bool ContainsAny(std::string_view hay, std::initializer_list<std::string_view> n
   return false;
 }
 
+bool ContainsFreeWordNoCase(std::string_view hay, std::string_view word) {
+  size_t from = 0;
+  while (from < hay.size()) {
+    const std::string_view rest = hay.substr(from);
+    size_t at = std::string_view::npos;
+    // ContainsNoCase answers only yes/no; find the position with a short scan.
+    for (size_t i = 0; i + word.size() <= rest.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(rest[i]);
+      if (std::tolower(c) != static_cast<unsigned char>(word[0])) continue;
+      size_t k = 1;
+      while (k < word.size() && std::tolower(static_cast<unsigned char>(rest[i + k])) == word[k]) ++k;
+      if (k == word.size()) {
+        at = i;
+        break;
+      }
+    }
+    if (at == std::string_view::npos) return false;
+    const size_t abs = from + at;
+    const char before = abs > 0 ? hay[abs - 1] : ' ';
+    const char after = abs + word.size() < hay.size() ? hay[abs + word.size()] : ' ';
+    const bool ident_before = std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '.';
+    const bool ident_after = std::isalnum(static_cast<unsigned char>(after)) || after == '_';
+    if (!ident_before && !ident_after) return true;
+    from = abs + 1;
+  }
+  return false;
+}
+
 }  // namespace qx::flow::page

@@ -10,5 +10,8 @@ namespace qx::flow::page {
 bool ContainsNoCase(std::string_view hay, std::string_view lower_needle);
 bool ContainsAnyNoCase(std::string_view hay, std::initializer_list<std::string_view> lower_needles);
 bool ContainsAny(std::string_view hay, std::initializer_list<std::string_view> needles);
+// Whether the word (lower case) occurs as a call of its own, not as a member
+// (".Execute" of a connection) and not as the head of a longer name.
+bool ContainsFreeWordNoCase(std::string_view hay, std::string_view lower_word);
 
 }  // namespace qx::flow::page

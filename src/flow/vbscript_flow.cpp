@@ -11,10 +11,17 @@
 namespace qx::flow {
 
 bool VbScriptWorthParsing(std::string_view text) {
+  using page::ContainsAnyNoCase;
+  using page::ContainsFreeWordNoCase;
   if (text.find(decode::kAspMarker) != std::string_view::npos) return true;
-  return page::ContainsAnyNoCase(text, {"execute", "eval", ".run", ".exec", "shellexecute", "createtextfile",
-                                        "opentextfile", "savetofile", "getref", "createobject", "activexobject",
-                                        "function("});
+  // Evaluation of script text; conn.Execute(sql) is not one.
+  if (ContainsFreeWordNoCase(text, "execute") || ContainsFreeWordNoCase(text, "executeglobal") ||
+      ContainsFreeWordNoCase(text, "eval") || ContainsFreeWordNoCase(text, "getref"))
+    return true;
+  if (!ContainsAnyNoCase(text, {"request"})) return false;
+  return ContainsAnyNoCase(text, {".run", ".exec ", ".exec(", "shellexecute", "createtextfile", "opentextfile",
+                                  "savetofile", "addcode", "executestatement", "activexobject", "function(",
+                                  "getfolder", "runat"});
 }
 
 Finding AnalyzeVbScript(std::string_view text) {

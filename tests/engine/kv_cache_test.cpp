@@ -206,6 +206,15 @@ TEST(SimpleKVCacheR, RefusesFilesOthersControl) {
     EXPECT_EQ(cache.Ping().ToString(), c.want);
     EXPECT_EQ(ValueOf(cache, kMd5B), "!Does not exist");
   }
+  // Nor may a FIFO in the place of its lock file.
+  const std::string fifo_lock = (dir.path() / "fifolock.db").string();
+  ASSERT_TRUE(WriteCacheEntries(fifo_lock, {{kMd5B, "b"}}).ok());
+  std::filesystem::remove(fifo_lock + "-lock");
+  ASSERT_EQ(mkfifo((fifo_lock + "-lock").c_str(), 0600), 0);
+  {
+    SimpleKVCacheR cache(fifo_lock);
+    EXPECT_EQ(cache.Ping().ToString(), "open " + fifo_lock + ": lock file: not a regular file");
+  }
   if (geteuid() == 0) {
     // Owned by another (unprivileged) user: not trusted by root.
     ASSERT_EQ(chown(good.c_str(), 65534, 65534), 0);

@@ -430,7 +430,7 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
   ASSERT_TRUE(worker_->ScanWAR(big.string(), &r).ok());
   EXPECT_EQ(r, ScanResult{});
 
-  // A damaged member ends the walk; what was found before stays.
+  // A damaged member does not end the walk: a shell after it is still found.
   const fs::path damaged = tmp_.path() / "damaged.war";
   const std::string bad = "DAMAGED-MEMBER-MEMBER_BLACK_B-CONTENT";
   test::MakeZip(damaged, {
@@ -440,8 +440,8 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
                          });
   test::Corrupt(damaged, bad);
   ASSERT_TRUE(worker_->ScanWAR(damaged.string(), &r).ok());
-  EXPECT_EQ(r.Type, RTYPE_SUSP);
-  EXPECT_EQ(r.MD5, Md5Hex("MEMBER_SUSPICIOUS"));
+  EXPECT_EQ(r.Type, RTYPE_BLACK);
+  EXPECT_EQ(r.MD5, Md5Hex("MEMBER_BLACK_A"));
 }
 
 TEST_F(LanguageScanTest, WithoutTmpDirTheSystemTemporaryDirectoryIsUsed) {

