@@ -100,17 +100,23 @@ class DeepscanSecurityTest : public testing::Test {
   test::TempDir tmp_;
 };
 
-// Files of a web user (www-data) that only that user may read, as a root
-// scan meets them; as another user they stay the runner's.
-void OwnAsWebUser(const fs::path& tree) {
+// A web user's (www-data's) tree as a root scan meets it: directories all
+// may enter, `world_readable` files all may read, the scripts only their
+// owner. As another user the files stay the runner's.
+void OwnAsWebUser(const fs::path& tree, const std::set<std::string>& world_readable) {
   if (geteuid() != 0) return;
+  const auto enter = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (e.is_symlink()) continue;
     ASSERT_EQ(::chown(e.path().c_str(), 33, 33), 0);
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    auto file = fs::perms::owner_read | fs::perms::owner_write;
+    if (world_readable.count(e.path().filename().string())) file |= fs::perms::others_read;
+    fs::permissions(e.path(), e.is_directory() ? enter : file);
   }
   ASSERT_EQ(::chown(tree.c_str(), 33, 33), 0);
-  fs::permissions(tree, fs::perms::owner_all);
+  fs::permissions(tree, enter);
+  // The test's own directory above, which mkdtemp made private.
+  fs::permissions(tree.parent_path(), enter);
 }
 
 TEST_F(DeepscanSecurityTest, HostileScriptsLeakNothingOutsideTheTree) {
@@ -172,7 +178,7 @@ TEST_F(DeepscanSecurityTest, HostileScriptsLeakNothingOutsideTheTree) {
     tmp_.Write(std::string("www/") + a.file,
                std::string("<?php\n") + kLeak + a.code + "\nqx_leak($got ? $got : 'denied');\n");
   fs::create_symlink(canary_path, tmp_.path() / "www/link.txt");
-  OwnAsWebUser(tmp_.path() / "www");
+  OwnAsWebUser(tmp_.path() / "www", {"sibling.txt"});
 
   auto r = Qx({"deepscan", "www"}, {{"QX_PHPDEEP_BATCH", "2"}, {"QX_TEST_SECRET", env_secret}});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -233,7 +233,11 @@ TEST_F(PhpDeepTest, OneChildPerWorker) {
 class RawChildTest : public testing::Test {
  protected:
   void SetUp() override {
-    // What the client gives a child: the tree its scripts may read.
+    // What the client gives a child: the tree its scripts may read, which
+    // a child that dropped root may enter as anyone may.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
     const std::vector<std::string> env = DecoderEnvironment({dir_.path().string()});
     auto started = ChildProcess::Start(test::ChildArgv(),
                                        ChildOptions{.pipe_stdin = true, .pipe_stdout = true, .env = &env});
@@ -288,6 +292,18 @@ class RawChildTest : public testing::Test {
   std::optional<ChildProcess> child_;
   test::TempDir dir_;
 };
+
+// A script its ids may not open comes as "path\0bytes": the bytes run under
+// the path's name, and the path itself is never opened.
+TEST_F(RawChildTest, HandedOverScriptRunsUnderItsName) {
+  const std::string path = (dir_.path() / "absent" / "given.php").string();
+  const std::string payload = path + std::string(1, '\0') + "<?php echo basename(__FILE__), ':', basename(__DIR__);";
+  Send(Request(DECODE_REQ_FILE, static_cast<uint32_t>(payload.size())), payload);
+  child_->stdin_pipe().Reset();
+  auto [reply, out] = Parse(ReadToEnd());
+  EXPECT_EQ(reply.Type, static_cast<uint32_t>(DECODE_RESP_DATA));
+  EXPECT_EQ(out, "given.php:absent");
+}
 
 TEST_F(RawChildTest, DataReplyCarriesHeaderFieldsAndLength) {
   auto path = dir_.Write("a.php", "<?php echo 'abc';").string();
