@@ -264,6 +264,67 @@ TEST_F(DeepscanSecurityTest, NoDecodingChildOutlivesTheScanner) {
   }
 }
 
+// Another process of the ids the children take (nobody) reaches none of a
+// child's memory, descriptors or environment; the child runs as nobody with
+// nothing of the scanner's environment.
+TEST_F(DeepscanSecurityTest, ChildIsOutOfReachOfItsOwnIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "children keep the runner's ids";
+  for (int i = 0; i < 3; ++i) tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+  const fs::path exe = bin_dir() / "qx";
+  const std::string secret = RandomMarker("ENVSECRET-");
+  std::vector<std::string> env = {"QX_LANG=en-US", "QX_CLOUD_DOMAIN=http://127.0.0.1:1", "QX_PHPDEEP_BATCH=1",
+                                  "PATH=/usr/bin:/bin", "QX_TEST_SECRET=" + secret};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" deepscan www",
+                                   tmp_.path().string(), exe.string()};
+  auto scanner = ChildProcess::Start(argv, ChildOptions{.pipe_stdout = false, .env = &env});
+  ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
+  std::set<pid_t> children;
+  for (int waited = 0; waited < 200 && children.empty(); ++waited) {
+    children = DecodingChildren(exe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(children.empty()) << "no decoding child started";
+  // The first child is replaced once the roots are known; take one in its
+  // script.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  children = DecodingChildren(exe);
+  ASSERT_FALSE(children.empty());
+  const std::string p = "/proc/" + std::to_string(*children.begin());
+
+  const std::string status = ReadBytes(p + "/status");
+  EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+  EXPECT_NE(status.find("Gid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+  EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:\\s*\n"))) << status;
+  EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_EQ(ReadBytes(p + "/environ").find(secret), std::string::npos);
+
+  struct Attempt {
+    const char* name;
+    std::string shell;  // prints OPEN when it got in
+  };
+  const std::vector<Attempt> attempts = {
+      {"memory", "true <" + p + "/mem && echo OPEN"},
+      {"maps", "test -n \"$(cat " + p + "/maps 2>/dev/null)\" && echo OPEN"},
+      {"environment", "true <" + p + "/environ && echo OPEN"},
+      {"descriptors", "ls " + p + "/fd >/dev/null 2>&1 && echo OPEN"},
+      {"request pipe", "true >" + p + "/fd/0 && echo OPEN"},
+      {"reply pipe", "true <" + p + "/fd/3 && echo OPEN"},
+      {"working directory", "ls " + p + "/cwd/ >/dev/null 2>&1 && echo OPEN"},
+  };
+  for (const Attempt& a : attempts) {
+    std::string out;
+    Status st = RunCommand(Context(),
+                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                            a.shell + " 2>/dev/null; true"},
+                           nullptr, &out);
+    EXPECT_TRUE(st.ok()) << a.name << ": " << st.ToString();
+    EXPECT_EQ(out.find("OPEN"), std::string::npos) << a.name;
+  }
+  scanner->Kill();
+  scanner->Wait();
+}
+
 // A scanner that crashes mid-scan sends its report with no decoding child
 // left running and none started while the report is on its way.
 TEST_F(DeepscanSecurityTest, CrashReportIsSentWithNoDecodingChildRunning) {
