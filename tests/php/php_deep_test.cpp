@@ -229,6 +229,42 @@ TEST_F(PhpDeepTest, OneChildPerWorker) {
   EXPECT_EQ(children(), 4);
 }
 
+// A child reads beneath the read roots only; a file outside them is served
+// by a child that reads its own directory only.
+TEST_F(PhpDeepTest, ScriptsReadTheirTreeOnly) {
+  namespace fs = std::filesystem;
+  const auto world = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  test::TempDir scanned, other;
+  for (const test::TempDir* d : {&scanned, &other}) fs::permissions(d->path(), world);
+  scanned.Write("sub/data.txt", "in-scanned");
+  other.Write("data.txt", "in-other");
+  for (const auto& f : {scanned.path() / "sub", scanned.path() / "sub/data.txt", other.path() / "data.txt"})
+    fs::permissions(f, world);
+  const std::string read_both = "<?php echo @file_get_contents('" + (scanned.path() / "sub/data.txt").string() +
+                                "') ?: 'denied', ' ', @file_get_contents('" + (other.path() / "data.txt").string() +
+                                "') ?: 'denied';";
+  const std::string in_scanned = scanned.Write("a/in.php", read_both).string();
+  const std::string in_other = other.Write("out.php", read_both).string();
+  fs::permissions(scanned.path() / "a", world);
+
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  client.SetReadRoots({scanned.path().string()});
+  struct Case {
+    std::string script, want;
+  } cases[] = {
+      {in_scanned, "in-scanned denied"},
+      {in_other, "denied in-other"},
+      {in_scanned, "in-scanned denied"},  // back under the roots: a fresh child again
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    std::string out;
+    ASSERT_TRUE(client.DecodeFromFile(ctx, c.script, &out).ok());
+    EXPECT_EQ(out, c.want) << c.script;
+  }
+}
+
 // Raw protocol against one child.
 class RawChildTest : public testing::Test {
  protected:
