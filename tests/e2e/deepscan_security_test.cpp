@@ -284,43 +284,62 @@ TEST_F(DeepscanSecurityTest, ChildIsOutOfReachOfItsOwnIds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(children.empty()) << "no decoding child started";
-  // The first child is replaced once the roots are known; take one in its
-  // script.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  children = DecodingChildren(exe);
-  ASSERT_FALSE(children.empty());
-  const std::string p = "/proc/" + std::to_string(*children.begin());
-
-  const std::string status = ReadBytes(p + "/status");
-  EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
-  EXPECT_NE(status.find("Gid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
-  EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:\\s*\n"))) << status;
-  EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
-  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
-  EXPECT_EQ(ReadBytes(p + "/environ").find(secret), std::string::npos);
 
   struct Attempt {
     const char* name;
     std::string shell;  // prints OPEN when it got in
   };
-  const std::vector<Attempt> attempts = {
-      {"memory", "true <" + p + "/mem && echo OPEN"},
-      {"maps", "test -n \"$(cat " + p + "/maps 2>/dev/null)\" && echo OPEN"},
-      {"environment", "true <" + p + "/environ && echo OPEN"},
-      {"descriptors", "ls " + p + "/fd >/dev/null 2>&1 && echo OPEN"},
-      {"request pipe", "true >" + p + "/fd/0 && echo OPEN"},
-      {"reply pipe", "true <" + p + "/fd/3 && echo OPEN"},
-      {"working directory", "ls " + p + "/cwd/ >/dev/null 2>&1 && echo OPEN"},
-  };
-  for (const Attempt& a : attempts) {
-    std::string out;
-    Status st = RunCommand(Context(),
-                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                            a.shell + " 2>/dev/null; true"},
-                           nullptr, &out);
-    EXPECT_TRUE(st.ok()) << a.name << ": " << st.ToString();
-    EXPECT_EQ(out.find("OPEN"), std::string::npos) << a.name;
+  // A child that has confined itself (the first is replaced once the roots
+  // are known; each is replaced after a request's time), and that lived
+  // through every attempt.
+  bool tried = false;
+  for (int round = 0; round < 5 && !tried; ++round) {
+    std::string p, status;
+    for (int waited = 0; waited < 200 && p.empty(); ++waited) {
+      for (pid_t pid : DecodingChildren(exe)) {
+        std::string s = ReadBytes("/proc/" + std::to_string(pid) + "/status");
+        if (s.find("Uid:\t65534\t") != std::string::npos) {
+          p = "/proc/" + std::to_string(pid);
+          status = s;
+          break;
+        }
+      }
+      if (p.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(p.empty()) << "no child dropped root";
+    EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:\\s*\n"))) << status;
+    EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("CapPrm:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+    EXPECT_EQ(ReadBytes(p + "/environ").find(secret), std::string::npos);
+
+    const std::vector<Attempt> attempts = {
+        {"memory", "true <" + p + "/mem && echo OPEN"},
+        {"maps", "test -n \"$(cat " + p + "/maps 2>/dev/null)\" && echo OPEN"},
+        {"environment", "true <" + p + "/environ && echo OPEN"},
+        {"descriptors", "ls " + p + "/fd >/dev/null 2>&1 && echo OPEN"},
+        {"request pipe", "true >" + p + "/fd/0 && echo OPEN"},
+        {"reply pipe", "true <" + p + "/fd/3 && echo OPEN"},
+        {"working directory", "ls " + p + "/cwd/ >/dev/null 2>&1 && echo OPEN"},
+    };
+    std::vector<std::pair<std::string, std::string>> outs;
+    for (const Attempt& a : attempts) {
+      std::string out;
+      Status st = RunCommand(Context(),
+                             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                              a.shell + " 2>/dev/null; true"},
+                             nullptr, &out);
+      EXPECT_TRUE(st.ok()) << a.name << ": " << st.ToString();
+      outs.emplace_back(a.name, out);
+    }
+    if (ReadBytes(p + "/status").find("Uid:\t65534\t") != std::string::npos) {
+      tried = true;
+      for (const auto& [name, out] : outs) EXPECT_EQ(out.find("OPEN"), std::string::npos) << name;
+    }
   }
+  EXPECT_TRUE(tried) << "every child went before the attempts ended";
   scanner->Kill();
   scanner->Wait();
 }
