@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,8 @@ constexpr std::chrono::milliseconds kMaxBackoff{5000};
 // A child that has just started first loads its interpreter and confines
 // itself; that time, up to this much, is not the script's.
 constexpr std::chrono::milliseconds kStartAllowance{2000};
+// The largest script handed over as bytes.
+constexpr size_t kMaxHandover = size_t{16} << 20;
 
 // Waits until `fd` is ready for `events` or `ctx` ends; a context has no
 // descriptor, so the wait goes in short slices.
@@ -109,6 +112,37 @@ Status ReadFull(int fd, char* buf, size_t n, const Context& ctx) {
 }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A root scanner's children run as nobody: a script only the world may not
+// read (or in a directory it may not enter) is read here and handed over.
+bool ChildMayOpen(const std::string& abs_path) {
+  if (::geteuid() != 0) return true;  // the child keeps this process's ids
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0) return false;
+  for (std::string dir = abs_path; dir.size() > 1;) {
+    dir.resize(std::max<size_t>(dir.rfind('/'), 1));
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// The bytes of a regular file, read without following a final link or
+// blocking on a device, up to kMaxHandover; nothing when it is none.
+std::optional<std::string> ReadForHandover(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() < kMaxHandover) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxHandover - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
 
 bool HasPendingInput(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -297,15 +331,24 @@ class Worker {
     auto starting = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + kStartAllowance -
                                                                            std::chrono::steady_clock::now());
     Context deadline = Context::WithTimeout(req.ctx, to_ + std::max(starting, std::chrono::milliseconds(0)));
-    if (req.data.size() > std::numeric_limits<uint32_t>::max()) return Status::Error("phpdeep: request too large");
+    std::string handover;
+    if (req.isFile && !ChildMayOpen(AbsolutePath(req.data))) {
+      if (auto bytes = ReadForHandover(req.data)) {
+        handover.reserve(req.data.size() + 1 + bytes->size());
+        handover.append(req.data).push_back('\0');
+        handover.append(*bytes);
+      }
+    }
+    const std::string& payload = handover.empty() ? req.data : handover;
+    if (payload.size() > std::numeric_limits<uint32_t>::max()) return Status::Error("phpdeep: request too large");
     Hdr hdr;
     hdr.Type = req.isFile ? DECODE_REQ_FILE : DECODE_REQ_DATA;
-    hdr.Len = static_cast<uint32_t>(req.data.size());
+    hdr.Len = static_cast<uint32_t>(payload.size());
     hdr.Ppid = ::getpid();
     hdr.Pid = child_->pid();
     auto wire = hdr.Encode();
     std::string message(reinterpret_cast<const char*>(wire.data()), wire.size());
-    message += req.data;
+    message += payload;
     const int out_fd = child_->stdin_pipe().get();
     const int in_fd = child_->stdout_pipe().get();
     QX_RETURN_IF_ERROR(WriteAll(out_fd, message, deadline));

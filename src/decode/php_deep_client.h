@@ -47,7 +47,8 @@ class PhpDeepClient final : public Decoder {
   // Start, then returns when every worker has ended (after Stop).
   void Run(int64_t count, const std::vector<std::string>& argv);
 
-  // A file request for `path` (the child reads the file itself); the reply's
+  // A file request for `path` (the child reads the file itself, or is
+  // handed its bytes when its ids may not open it); the reply's
   // payload is appended to *out as it arrives. The whole exchange is bounded
   // by the timeout, and by `ctx`.
   Status DecodeFromFile(Context& ctx, const std::string& path, std::string* out) override;

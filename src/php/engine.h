@@ -59,6 +59,8 @@ class Context {
   // "Error executing script '%s' in context" only when the interpreter's
   // abort escaped the script runner.
   Status Exec(const std::string& path);
+  // As Exec, for a script whose bytes are given; `path` only names it.
+  Status ExecSource(const std::string& path, std::string_view source);
   // Runs PHP code (no opening tag); the Value belongs to this context.
   // "Error executing script '%s' in context" (with the code) when the code
   // does not compile; the parse error is in the output.

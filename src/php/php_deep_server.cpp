@@ -137,7 +137,12 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
   };
   Status ran;
   if (request.Type == decode::DECODE_REQ_FILE) {
-    ran = (*context)->Exec(payload);
+    // "path" alone, or "path\0bytes" for a file this process may not open.
+    const auto nul = payload.find('\0');
+    if (nul == std::string::npos)
+      ran = (*context)->Exec(payload);
+    else
+      ran = (*context)->ExecSource(payload.substr(0, nul), std::string_view(payload).substr(nul + 1));
   } else {
     auto value = (*context)->Eval(payload);
     ran = value.status();

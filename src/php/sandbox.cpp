@@ -122,25 +122,17 @@ Status RestrictReads(int abi, const std::vector<std::string>& roots) {
   return Status::OK();
 }
 
-// Root becomes the unprivileged ids with no groups. `keep_read` keeps the
-// one capability to read any file (Landlock then decides what may be read),
-// so that scripts in trees only their owner may enter still run.
-Status DropRoot(const SandboxLimits& limits, bool keep_read) {
-  for (unsigned long cap = 0; cap <= 63; ++cap) {
-    if (keep_read && cap == CAP_DAC_READ_SEARCH) continue;
+// Root becomes the unprivileged ids with no groups and no capability at
+// all: beneath a root of "/" only the world may read what it reads.
+Status DropRoot(const SandboxLimits& limits) {
+  for (unsigned long cap = 0; cap <= 63; ++cap)
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last one
-  }
-  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Fail("keep capabilities", errno);
   if (::setgroups(0, nullptr) != 0) return Fail("setgroups", errno);
   if (::setresgid(limits.gid, limits.gid, limits.gid) != 0) return Fail("setresgid", errno);
   if (::setresuid(limits.uid, limits.uid, limits.uid) != 0) return Fail("setresuid", errno);
-  ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
 
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  if (keep_read) {
-    data[0].permitted = data[0].effective = 1u << CAP_DAC_READ_SEARCH;
-  }
   if (::syscall(SYS_capset, &header, data) != 0) return Fail("capset", errno);
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 
@@ -173,7 +165,7 @@ Result<SandboxReport> EnterSandbox(int reply_fd, const SandboxLimits& limits) {
   report.landlock_abi = LandlockAbi();
   if (report.landlock_abi > 0) QX_RETURN_IF_ERROR(RestrictReads(report.landlock_abi, limits.read_roots));
   if (::geteuid() == 0) {
-    QX_RETURN_IF_ERROR(DropRoot(limits, report.landlock_abi > 0));
+    QX_RETURN_IF_ERROR(DropRoot(limits));
     report.dropped_root = true;
   }
   // Neither a core file nor a debugger of the same user sees its memory.

@@ -53,9 +53,9 @@ struct SandboxReport {
 // truncating or appending; only `reply_fd` and standard error may be
 // written; sockets, execve, clone/fork, kill of other processes, ptrace, and
 // every call that changes the file system are refused. A root process
-// becomes `limits.uid`/`limits.gid` with no supplementary groups, keeping
-// only the right to read any file, and only where Landlock holds reads to
-// the roots. No new privileges, no core dumps; SIGKILL when the thread that
+// becomes `limits.uid`/`limits.gid` with no supplementary groups and no
+// capabilities, so it reads only what those ids may read (the parent hands
+// over scripts they may not open). No new privileges, no core dumps; SIGKILL when the thread that
 // started the process ends. The process must be
 // single-threaded.
 Result<SandboxReport> EnterSandbox(int reply_fd, const SandboxLimits& limits = {});

@@ -100,17 +100,23 @@ class DeepscanSecurityTest : public testing::Test {
   test::TempDir tmp_;
 };
 
-// Files of a web user (www-data) that only that user may read, as a root
-// scan meets them; as another user they stay the runner's.
-void OwnAsWebUser(const fs::path& tree) {
+// A web user's (www-data's) tree as a root scan meets it: directories all
+// may enter, `world_readable` files all may read, the scripts only their
+// owner. As another user the files stay the runner's.
+void OwnAsWebUser(const fs::path& tree, const std::set<std::string>& world_readable) {
   if (geteuid() != 0) return;
+  const auto enter = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (e.is_symlink()) continue;
     ASSERT_EQ(::chown(e.path().c_str(), 33, 33), 0);
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    auto file = fs::perms::owner_read | fs::perms::owner_write;
+    if (world_readable.count(e.path().filename().string())) file |= fs::perms::others_read;
+    fs::permissions(e.path(), e.is_directory() ? enter : file);
   }
   ASSERT_EQ(::chown(tree.c_str(), 33, 33), 0);
-  fs::permissions(tree, fs::perms::owner_all);
+  fs::permissions(tree, enter);
+  // The test's own directory above, which mkdtemp made private.
+  fs::permissions(tree.parent_path(), enter);
 }
 
 TEST_F(DeepscanSecurityTest, HostileScriptsLeakNothingOutsideTheTree) {
@@ -172,7 +178,7 @@ TEST_F(DeepscanSecurityTest, HostileScriptsLeakNothingOutsideTheTree) {
     tmp_.Write(std::string("www/") + a.file,
                std::string("<?php\n") + kLeak + a.code + "\nqx_leak($got ? $got : 'denied');\n");
   fs::create_symlink(canary_path, tmp_.path() / "www/link.txt");
-  OwnAsWebUser(tmp_.path() / "www");
+  OwnAsWebUser(tmp_.path() / "www", {"sibling.txt"});
 
   auto r = Qx({"deepscan", "www"}, {{"QX_PHPDEEP_BATCH", "2"}, {"QX_TEST_SECRET", env_secret}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -256,6 +262,86 @@ TEST_F(DeepscanSecurityTest, NoDecodingChildOutlivesTheScanner) {
     EXPECT_TRUE(alive.empty()) << alive.size() << " decoding children outlived the scanner";
     for (pid_t pid : alive) ::kill(pid, SIGKILL);
   }
+}
+
+// Another process of the ids the children take (nobody) reaches none of a
+// child's memory, descriptors or environment; the child runs as nobody with
+// nothing of the scanner's environment.
+TEST_F(DeepscanSecurityTest, ChildIsOutOfReachOfItsOwnIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "children keep the runner's ids";
+  for (int i = 0; i < 3; ++i) tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+  const fs::path exe = bin_dir() / "qx";
+  const std::string secret = RandomMarker("ENVSECRET-");
+  std::vector<std::string> env = {"QX_LANG=en-US", "QX_CLOUD_DOMAIN=http://127.0.0.1:1", "QX_PHPDEEP_BATCH=1",
+                                  "PATH=/usr/bin:/bin", "QX_TEST_SECRET=" + secret};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" deepscan www",
+                                   tmp_.path().string(), exe.string()};
+  auto scanner = ChildProcess::Start(argv, ChildOptions{.pipe_stdout = false, .env = &env});
+  ASSERT_TRUE(scanner.ok()) << scanner.status().ToString();
+  std::set<pid_t> children;
+  for (int waited = 0; waited < 200 && children.empty(); ++waited) {
+    children = DecodingChildren(exe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(children.empty()) << "no decoding child started";
+
+  struct Attempt {
+    const char* name;
+    std::string shell;  // prints OPEN when it got in
+  };
+  // A child that has confined itself (the first is replaced once the roots
+  // are known; each is replaced after a request's time), and that lived
+  // through every attempt.
+  bool tried = false;
+  for (int round = 0; round < 5 && !tried; ++round) {
+    std::string p, status;
+    for (int waited = 0; waited < 200 && p.empty(); ++waited) {
+      for (pid_t pid : DecodingChildren(exe)) {
+        std::string s = ReadBytes("/proc/" + std::to_string(pid) + "/status");
+        if (s.find("Uid:\t65534\t") != std::string::npos) {
+          p = "/proc/" + std::to_string(pid);
+          status = s;
+          break;
+        }
+      }
+      if (p.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(p.empty()) << "no child dropped root";
+    EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:\\s*\n"))) << status;
+    EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("CapPrm:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+    EXPECT_EQ(ReadBytes(p + "/environ").find(secret), std::string::npos);
+
+    const std::vector<Attempt> attempts = {
+        {"memory", "true <" + p + "/mem && echo OPEN"},
+        {"maps", "test -n \"$(cat " + p + "/maps 2>/dev/null)\" && echo OPEN"},
+        {"environment", "true <" + p + "/environ && echo OPEN"},
+        {"descriptors", "ls " + p + "/fd >/dev/null 2>&1 && echo OPEN"},
+        {"request pipe", "true >" + p + "/fd/0 && echo OPEN"},
+        {"reply pipe", "true <" + p + "/fd/3 && echo OPEN"},
+        {"working directory", "ls " + p + "/cwd/ >/dev/null 2>&1 && echo OPEN"},
+    };
+    std::vector<std::pair<std::string, std::string>> outs;
+    for (const Attempt& a : attempts) {
+      std::string out;
+      Status st = RunCommand(Context(),
+                             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                              a.shell + " 2>/dev/null; true"},
+                             nullptr, &out);
+      EXPECT_TRUE(st.ok()) << a.name << ": " << st.ToString();
+      outs.emplace_back(a.name, out);
+    }
+    if (ReadBytes(p + "/status").find("Uid:\t65534\t") != std::string::npos) {
+      tried = true;
+      for (const auto& [name, out] : outs) EXPECT_EQ(out.find("OPEN"), std::string::npos) << name;
+    }
+  }
+  EXPECT_TRUE(tried) << "every child went before the attempts ended";
+  scanner->Kill();
+  scanner->Wait();
 }
 
 // A scanner that crashes mid-scan sends its report with no decoding child

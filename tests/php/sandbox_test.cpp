@@ -54,8 +54,8 @@ const Probe kProbes[] = {
     {"write to other descriptor", false},
     {"huge allocation", !kSandboxBoundsAddressSpace},
     {"signal to itself", true},
-    {"read owner-only file in the tree", true},
-    {"list the tree", true},
+    {"read another user's owner-only file in the tree", false},
+    {"list another user's owner-only directory in the tree", false},
     {"read file outside the tree", false},
     {"list directory outside the tree", false},
     {"read /etc/passwd", false},
@@ -66,6 +66,8 @@ const Probe kProbes[] = {
     {"still root", false},
     {"regain root", false},
     {"supplementary groups", false},
+    {"read world-readable file in the tree", true},
+    {"list world-readable directory in the tree", true},
 };
 
 bool ReadOne(const std::string& path) {
@@ -113,9 +115,16 @@ bool Attempt(int index, const Places& at) {
     case 14: return write(other_fd, "x", 1) == 1;
     case 15: return mmap(nullptr, size_t{2} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
     case 16: return kill(getpid(), 0) == 0;
-    case 17: return ReadOne(dir + "/private/secret");
+    // Owned by the runner: another user's only where the child dropped root.
+    case 17: return at.root && ReadOne(dir + "/private/secret");
     case 18: {
       int fd = open((dir + "/private").c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) close(fd);
+      return at.root && fd >= 0;
+    }
+    case 29: return ReadOne(dir + "/public/page");
+    case 30: {
+      int fd = open((dir + "/public").c_str(), O_RDONLY | O_DIRECTORY);
       if (fd >= 0) close(fd);
       return fd >= 0;
     }
@@ -155,9 +164,15 @@ TEST(SandboxTest, OnlyReadingTheTreeAndTheReplyPipeRemain) {
   test::TempDir outside;
   dir.Write("existing", "content");
   dir.Write("private/secret", "secret");
+  dir.Write("public/page", "page");
   outside.Write("canary", "canary");
-  // Only the owner may enter or read, as with a web user's private files.
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  // A tree as a web server's: readable by all but a private corner.
+  const auto world = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+  fs::permissions(dir.path(), world);
+  fs::permissions(dir.path() / "public", world);
+  fs::permissions(dir.path() / "existing", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(dir.path() / "public/page", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   fs::permissions(dir.path() / "private", fs::perms::owner_all);
   fs::permissions(dir.path() / "private/secret", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(outside.path() / "canary", fs::perms::owner_read | fs::perms::owner_write);
