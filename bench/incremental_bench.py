@@ -9,12 +9,14 @@ For each tree (a generated one of N small scripts unless --generate 0, plus
 every TREE given, e.g. build/benign from corpus/fetch-benign.sh) it prints the
 best of --runs full scans, the first incremental scan (which builds the
 state), the best of --runs rescans of the unchanged tree, the speed-up
-full/rescan and whether tbl_b and tbl_s of the rescan are byte-identical to
+full/rescan (wall clock and CPU time, which a loaded machine disturbs less)
+and whether tbl_b and tbl_s of the rescan are byte-identical to
 those of the full scan. A copy of qx in a temporary directory keeps data.db
 and the state away from the build tree.
 """
 import argparse
 import os
+import resource
 import shutil
 import sqlite3
 import subprocess
@@ -31,7 +33,7 @@ def generate_tree(root, count):
              "  foreach ($rows as $r) { echo htmlspecialchars($r['name']), \"\\n\"; }\n}\n"
              "render_%d(array(array('name' => $title)));\n")
     shell = "<?php @eval($_POST['c%d']); ?>\n"
-    susp = "<?php include($_GET['p%d']); ?>\n"
+    susp = "<?php chmod($_GET['f%d'], 0777); ?>\n"
     for i in range(count):
         d = os.path.join(root, "d%04d" % (i // 100))
         os.makedirs(d, exist_ok=True)
@@ -53,13 +55,20 @@ def rows(db):
         con.close()
 
 
+def cpu_children():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
 def run(qx, args, env):
+    """Wall-clock and CPU seconds (user + system, all threads) of one scan."""
+    c0 = cpu_children()
     t0 = time.perf_counter()
     r = subprocess.run([qx, "scan", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     dt = time.perf_counter() - t0
     if r.returncode != 0:
         sys.exit("qx failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")[-2000:]))
-    return dt, r.stdout.decode(errors="replace")
+    return dt, cpu_children() - c0
 
 
 def bench_tree(name, tree, qx, jobs, runs, env):
@@ -69,20 +78,17 @@ def bench_tree(name, tree, qx, jobs, runs, env):
     common = ["-quiet", "-j", str(jobs)]
     if os.path.exists(state):
         os.remove(state)
-    full = []
-    for _ in range(runs):
-        full.append(run(qx, common + [tree], env)[0])
+    full = [run(qx, common + [tree], env) for _ in range(runs)]
     full_rows = rows(db)
-    first, _ = run(qx, common + ["-incremental", tree], env)
-    rescans = []
-    for _ in range(runs):
-        rescans.append(run(qx, common + ["-incremental", tree], env)[0])
+    first = run(qx, common + ["-incremental", tree], env)
+    rescans = [run(qx, common + ["-incremental", tree], env) for _ in range(runs)]
     same = rows(db) == full_rows
-    best_full, best_rescan = min(full), min(rescans)
-    print("%-28s %8d files  full %7.3fs  first -incremental %7.3fs  rescan %7.3fs  speed-up %6.1fx  "
-          "findings %d/%d  rows identical: %s" % (name, files, best_full, first, best_rescan,
-                                                   best_full / best_rescan, len(full_rows[0]),
-                                                   len(full_rows[1]), "yes" if same else "NO"))
+    best_full, best_rescan = min(w for w, _ in full), min(w for w, _ in rescans)
+    cpu_full, cpu_rescan = min(c for _, c in full), min(c for _, c in rescans)
+    print("%-18s %6d files  wall: full %6.3fs  first -incremental %6.3fs  rescan %6.3fs  speed-up %5.1fx   "
+          "cpu: full %6.3fs  rescan %6.3fs  speed-up %5.1fx   findings %d/%d  rows identical: %s"
+          % (name, files, best_full, first[0], best_rescan, best_full / best_rescan, cpu_full, cpu_rescan,
+             cpu_full / cpu_rescan, len(full_rows[0]), len(full_rows[1]), "yes" if same else "NO"))
     return same, best_full / best_rescan
 
 

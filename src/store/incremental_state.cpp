@@ -90,6 +90,12 @@ std::unique_ptr<IncrementalState> IncrementalState::Load(const std::string& path
     state->reason_ = "rule set, program or options changed";
     return state;
   }
+  {
+    Stmt count;
+    if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM files", -1, &count.st, nullptr) == SQLITE_OK &&
+        sqlite3_step(count.st) == SQLITE_ROW)
+      state->previous_.reserve(static_cast<size_t>(sqlite3_column_int64(count.st, 0)));
+  }
   Stmt s;
   if (sqlite3_prepare_v2(db.db, "SELECT path, dev, ino, size, mtime, ctime, type, md5, result FROM files", -1,
                          &s.st, nullptr) != SQLITE_OK) {
@@ -135,7 +141,7 @@ std::shared_ptr<ScanResult> IncrementalState::TakeOver(const std::string& path, 
     }
   }
   std::lock_guard lock(mu_);
-  current_.emplace_back(path, e);
+  kept_.push_back(&*it);
   return r;
 }
 
@@ -158,10 +164,16 @@ IncrementalState::Entry IncrementalState::MakeEntry(const std::string& path, con
 void IncrementalState::Record(const std::string& path, const FileStamp& stamp, const ScanResult& result) {
   Entry e = MakeEntry(path, stamp, result);
   std::lock_guard lock(mu_);
-  current_.emplace_back(path, std::move(e));
+  fresh_.emplace_back(path, std::move(e));
 }
 
 Status IncrementalState::Save() const {
+  {
+    std::lock_guard lock(mu_);
+    // Each previous path is taken over at most once per walk of it, so equal
+    // counts and nothing fresh mean the same set of entries.
+    if (reason_.empty() && fresh_.empty() && kept_.size() == previous_.size()) return Status::OK();
+  }
   const std::string tmp = path_ + ".new";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
     return Status::Error("remove " + tmp + ": " + std::strerror(errno));
@@ -200,7 +212,7 @@ Status IncrementalState::Save() const {
                            nullptr) != SQLITE_OK)
       return SqlError(db.db, "write state");
     std::lock_guard lock(mu_);
-    for (const auto& [p, e] : current_) {
+    auto insert = [&](const std::string& p, const Entry& e) -> Status {
       sqlite3_bind_blob(ins.st, 1, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
       sqlite3_bind_int64(ins.st, 2, static_cast<int64_t>(e.stamp.Dev));
       sqlite3_bind_int64(ins.st, 3, static_cast<int64_t>(e.stamp.Ino));
@@ -215,7 +227,12 @@ Status IncrementalState::Save() const {
         sqlite3_bind_blob(ins.st, 9, e.blob.data(), static_cast<int>(e.blob.size()), SQLITE_STATIC);
       if (sqlite3_step(ins.st) != SQLITE_DONE) return SqlError(db.db, "write state");
       sqlite3_reset(ins.st);
-    }
+      return Status::OK();
+    };
+    for (const auto* kept : kept_)
+      if (Status st = insert(kept->first, kept->second); !st.ok()) return st;
+    for (const auto& [p, e] : fresh_)
+      if (Status st = insert(p, e); !st.ok()) return st;
     sqlite3_finalize(ins.st);
     ins.st = nullptr;
     if (Status st = Exec(db.db, "COMMIT;"); !st.ok()) return st;

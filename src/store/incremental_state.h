@@ -33,7 +33,9 @@ class IncrementalState {
   // Notes the result of this scan for `path`. Safe from any thread.
   void Record(const std::string& path, const FileStamp& stamp, const ScanResult& result);
   // Writes what this scan recorded as the new state (a new file renamed over
-  // the old one, mode 0600), so files not seen this time are forgotten.
+  // the old one, mode 0600), so files not seen this time are forgotten. A
+  // scan that took every previous file over and found nothing new leaves
+  // the file as it is.
   Status Save() const;
 
   size_t PreviousCount() const { return previous_.size(); }
@@ -54,7 +56,10 @@ class IncrementalState {
   std::string reason_;
   std::unordered_map<std::string, Entry> previous_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Entry>> current_;
+  // This scan's files: fresh results, and entries of previous_ taken over
+  // as they are (no copy; previous_ does not change during the scan).
+  std::vector<std::pair<std::string, Entry>> fresh_;
+  std::vector<const std::pair<const std::string, Entry>*> kept_;
 };
 
 // Text that changes whenever a state must not be reused: the parts given,

@@ -122,6 +122,37 @@ TEST(IncrementalState, NewStateHoldsOnlyWhatThisScanSawAndTookOver) {
   EXPECT_EQ(*s->TakeOver("kept.php", Stamp(2, 2)), Finding("kept.php"));
 }
 
+TEST(IncrementalState, RescanThatChangedNothingLeavesTheFileAsItIs) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "incremental.db").string();
+  {
+    auto s = IncrementalState::Load(path, "fp");
+    s->Record("a.php", Stamp(1, 1), Plain("a.php", 1));
+    s->Record("b.php", Stamp(2, 2), Finding("b.php"));
+    ASSERT_TRUE(s->Save().ok());
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    auto s = IncrementalState::Load(path, "fp");
+    ASSERT_TRUE(s->TakeOver("a.php", Stamp(1, 1)));
+    ASSERT_TRUE(s->TakeOver("b.php", Stamp(2, 2)));
+    ASSERT_TRUE(s->Save().ok());
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // One file fewer: the state is written anew without it.
+  {
+    auto s = IncrementalState::Load(path, "fp");
+    ASSERT_TRUE(s->TakeOver("a.php", Stamp(1, 1)));
+    ASSERT_TRUE(s->Save().ok());
+  }
+  auto s = IncrementalState::Load(path, "fp");
+  EXPECT_EQ(s->PreviousCount(), 1u);
+  EXPECT_FALSE(s->TakeOver("b.php", Stamp(2, 2)));
+}
+
 TEST(IncrementalState, UnusableStatesStartEmpty) {
   test::TempDir dir;
   const std::string path = (dir.path() / "incremental.db").string();
