@@ -21,6 +21,9 @@ struct ProcessValues {
   std::string confDir;
   std::string dbPath;
   std::string configPath;
+  // Installed under <root>/usr/bin: data.db, cache.db and result.csv live in
+  // dataDir (<root>/var/lib/qx), qx.yml in confDir (<root>/etc/qx).
+  bool systemLayout = false;
   std::string appTitle;
 };
 

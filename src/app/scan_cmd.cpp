@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +22,10 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/crash_guard.h"
+#include "app/findings_report.h"
+#include "app/json_report.h"
+#include "app/scan_gate.h"
+#include "app/syslog_report.h"
 #include "app/i18n.h"
 #include "app/new_version.h"
 #include "app/process_values.h"
@@ -29,6 +35,7 @@
 #include "store/sqlite_db.h"
 #include "qx_settings.h"
 #include "util/go_format.h"
+#include "util/log.h"
 
 namespace qx::app {
 
@@ -156,6 +163,14 @@ void ScanCmd::SetFlags(FlagSet& flags) {
   flags.String(&outDir_, "output", "", T("set output dir, default current dir"));
   flags.String(&workers_, "j", "", "number of scanning threads, default one per core");
   flags.Bool(&nice_, "nice", false, "lower CPU and I/O priority to spare a production host");
+  flags.Bool(&quiet_, "quiet", false, "print only the findings and errors (for cron)");
+  flags.Bool(&listSuspicious_, "suspicious", false, "also list suspicious findings after the summary");
+  flags.Bool(&exitCode_, "exit-code", false, "exit with 3 when anything black was found, 4 when only suspicious");
+  flags.String(&jsonPath_, "json", "", "write findings and the summary as JSON lines to FILE (- for standard output)");
+  flags.Strings(&excludes_, "exclude", "leave out paths below a root matching this shell pattern (repeatable)");
+  flags.String(&maxSize_, "max-size", "", "leave out files larger than SIZE (K, M, G suffixes)");
+  flags.Bool(&incremental_, "incremental", false, "scan only files changed since the last complete scan");
+  flags.Bool(&syslog_, "syslog", false, "send each finding and the summary to the system log");
   // deepscan: deep decoding stays on unless -deep=false is given.
   if (deepscan_) deep_ = true;
 }
@@ -195,7 +210,9 @@ std::optional<bool> ScanCommandIn(const std::vector<std::string>& args) {
     const std::string_view value = eq == std::string_view::npos ? "" : name.substr(eq + 1);
     name = name.substr(0, eq);
     if (name == "nice") nice = eq == std::string_view::npos || !IsFalse(value);
-    if (eq == std::string_view::npos && (name == "cache" || name == "output" || name == "j")) ++k;
+    if (eq == std::string_view::npos && (name == "cache" || name == "output" || name == "j" || name == "json" ||
+                                         name == "exclude" || name == "max-size"))
+      ++k;
   }
   return nice;
 }
@@ -230,9 +247,50 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   Status conf = loadConf(cfg, v.configPath);
   spdlog::debug("loadConf Err: {}", conf.ToString());
   if (!cacheDB_.empty()) cfg.CacheDB = cacheDB_;
-  if (outDir_.empty()) outDir_ = v.exeDir;
+  if (outDir_.empty()) outDir_ = v.systemLayout ? v.dataDir : v.exeDir;
   spdlog::debug("target dirs: {}", fmt::join(roots, " "));
   if (nice_) BeGentle();
+
+  // -quiet (and JSON on standard output) leave the console to the findings.
+  const bool json_stdout = jsonPath_ == "-";
+  struct Unmute {
+    Console& c;
+    ~Unmute() { c.SetMuted(false); }
+  } unmute{console_};
+  console_.SetMuted(quiet_ || json_stdout);
+  // Warnings of an offline host (no cloud service, no version check) would
+  // be mailed every night under cron; -level info or debug still shows them.
+  if (quiet_ && spdlog::get_level() == spdlog::level::warn) log::SetLevel(spdlog::level::err);
+  std::vector<std::string> excludes = cfg.ExcludePaths;
+  excludes.insert(excludes.end(), excludes_.begin(), excludes_.end());
+  int64_t max_size = 0;
+  if (!maxSize_.empty()) {
+    auto parsed = ParseSize(maxSize_);
+    if (!parsed.ok()) {
+      console_.Line(Color::kRed, "[!] -max-size: " + parsed.status().ToString());
+      return kExitUsageError;
+    }
+    max_size = *parsed;
+  } else if (!cfg.MaxSize.empty()) {
+    auto parsed = ParseSize(cfg.MaxSize);
+    if (parsed.ok())
+      max_size = *parsed;
+    else
+      spdlog::error("max_size in {}: {}", v.configPath, parsed.status().ToString());
+  }
+  auto gate = std::make_shared<ScanGate>(roots, excludes, max_size);
+  std::unique_ptr<JsonReport> json;
+  if (!jsonPath_.empty()) {
+    auto opened = JsonReport::Open(jsonPath_);
+    if (!opened.ok()) {
+      console_.Line(Color::kRed, "[!] -json: " + opened.status().ToString());
+      return kExitFailure;
+    }
+    json = std::move(opened).value();
+  }
+  std::unique_ptr<SyslogReport> syslog;
+  if (syslog_) syslog = std::make_unique<SyslogReport>();
+  FindingsReport findings(listSuspicious_);
 
   if (resources::Find("shell.rule") == nullptr) {
     console_.Line(Color::kRed, T("[!] open internal rule error, this should not happen"));
@@ -266,7 +324,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     throw std::runtime_error(scanner.status().ToString());
   }
   const auto reference_start = std::chrono::steady_clock::now();
-  (void)(*scanner)->RuleVersion();
+  const Result<std::string> rule_version = (*scanner)->RuleVersion();
 
   ScanOption opt;
   opt.JUDGE_FLAG = 0;
@@ -275,11 +333,12 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   opt.ApiDomain = v.cloudDomain;
   // The verdict cache lives beside the executable, like the configuration,
   // whatever the working directory.
-  opt.CacheName = (std::filesystem::path(v.exeDir) / "cache.db").string();
+  opt.CacheName = (std::filesystem::path(v.systemLayout ? v.dataDir : v.exeDir) / "cache.db").string();
   if (const char* php = std::getenv("QXB_DECODER_PHP")) opt.PHPBin = php;
   opt.PHPDeep = deep_;
   opt.MinSsdeepThresHold = 0;
   opt.Workers = ScanWorkers(workers_);
+  opt.Gate = gate;
 
   auto created = (*scanner)->NewScan(opt);
   if (!created.ok()) {
@@ -288,6 +347,24 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
   Scan& scan = **created;
   cloudValid_ = scan.Summary().CloudValid;
+  if (incremental_) {
+    // Anything that changes what a file's scan gives invalidates the state:
+    // the rules, the program (and the rules built into it), deep decoding,
+    // the external decoder, and which verdict stage asks for digests.
+    struct stat cache_st{};
+    const bool cache = ::stat(opt.CacheName.c_str(), &cache_st) == 0;
+    const std::string fingerprint = store::StateFingerprint(
+        {"rules " + (rule_version.ok() ? *rule_version : std::string("?")), fmt::format("deep {}", deep_),
+         "php " + opt.PHPBin, fmt::format("cloud {}", cloudValid_),
+         cache ? fmt::format("cache {} {}", cache_st.st_size, cache_st.st_mtim.tv_sec) : std::string("no cache")});
+    const std::string state_path = (std::filesystem::path(v.dbPath).parent_path() / "incremental.db").string();
+    gate->SetState(store::IncrementalState::Load(state_path, fingerprint));
+    if (!gate->state()->Reason().empty())
+      console_.Line(Color::kGreen, "[*] incremental: full scan (" + gate->state()->Reason() + ")");
+    else
+      console_.Line(Color::kGreen, fmt::format("[*] incremental: {} files known from the last complete scan",
+                                               gate->state()->PreviousCount()));
+  }
 
   if (deep_)
     console_.Line(Color::kYellow,
@@ -377,6 +454,11 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
       else if (res.Type == RTYPE_SUSP)
         w = db.WriteSusp(res);
       if (!w.ok()) console_.Line(Color::kNone, w.status().ToString());
+      if (res.Type == RTYPE_BLACK || res.Type == RTYPE_SUSP) {
+        findings.Add(res);
+        if (json) json->Write(res);
+        if (syslog) syslog->Write(res);
+      }
     }
     output_done.Raise();
     spdlog::debug("[main:scan.output] stop");
@@ -392,8 +474,22 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   rpt_.Seconds = elapsed.count();
   rpt_.AppVersion = v.fullVersion;
   (void)db.WriteReport(rpt_);
-  if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok())
-    spdlog::error("cloud invalid error: {}\n", st.ToString());
+  if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok()) {
+    // Offline hosts would mail this every night under cron.
+    if (quiet_ && !cloudValid_)
+      spdlog::debug("cloud invalid error: {}\n", st.ToString());
+    else
+      spdlog::error("cloud invalid error: {}\n", st.ToString());
+  }
+  RunFacts facts;
+  const SkipCounts skipped = gate->Skipped();
+  facts.excluded = skipped.Excluded;
+  facts.tooLarge = skipped.TooLarge;
+  facts.carried = gate->Carried();
+  facts.extension = std::max<int64_t>(0, rpt_.FileTotal - gate->Scanned() - skipped.Excluded - skipped.TooLarge);
+  facts.bytes = gate->Bytes();
+  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reference_start).count();
+  facts.incremental = incremental_;
 
   int status = kExitSuccess;
   if (Status st = Dump(csv_path); !st.ok()) {
@@ -405,9 +501,27 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
   render_done.Wait();
   console_.Write(Color::kNone, "\n");
+  if (skipped.Excluded + skipped.TooLarge > 0)
+    console_.Line(Color::kGreen, fmt::format("[*] skipped {} excluded and {} larger than the size limit",
+                                             skipped.Excluded, skipped.TooLarge));
   console_.Flush();
   db.Close();
-  return status;
+
+  // The findings by name, after the summary (the only output under -quiet).
+  if (!json_stdout) {
+    console_.SetMuted(false);
+    findings.Print(console_);
+  }
+  if (syslog) syslog->Summary(rpt_, facts);
+  if (json) {
+    if (Status st = json->Finish(rpt_, facts); !st.ok()) spdlog::error("[main:scan] json: {}", st.ToString());
+  }
+  // Only a scan that reached its end becomes the base of the next one.
+  if (gate->state()) {
+    if (Status st = gate->state()->Save(); !st.ok())
+      spdlog::error("[main:scan] incremental state: {}", st.ToString());
+  }
+  return exitCode_ ? FindingsExitStatus(rpt_, status) : status;
 }
 
 void ScanCmd::dumpSummaryToConsul() {

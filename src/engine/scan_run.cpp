@@ -153,6 +153,12 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
 std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string& path) {
   std::string ext = Extension(path);
   if (SkipByExit(opt_, ext)) return nullptr;
+  FileGate::Pass pass;
+  if (opt_.Gate) {
+    pass = opt_.Gate->Before(path);
+    if (pass.action == FileGate::Action::kSkip) return nullptr;
+    if (pass.action == FileGate::Action::kCarried) return std::move(pass.carried);
+  }
   auto result = std::make_shared<ScanResult>();
   // The operation's error is not passed on: the result, as far as it got, is.
   Status st;
@@ -165,6 +171,7 @@ std::shared_ptr<ScanResult> NScan::scanOne(ScanWorker& worker, const std::string
   else
     st = worker.ScanFile(path, result.get());
   if (!st.ok()) spdlog::debug("[yscan] scan {}: {}", path, st.ToString());
+  if (opt_.Gate) opt_.Gate->After(path, pass, *result);
   return result;
 }
 

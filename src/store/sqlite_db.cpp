@@ -13,6 +13,8 @@
 #include <limits>
 #include <utility>
 
+#include "store/rule_names.h"
+
 namespace qx::store {
 
 namespace {
@@ -309,6 +311,7 @@ SQLiteDB::~SQLiteDB() { Close(); }
 void SQLiteDB::Close() {
   insert_black_.reset();
   insert_susp_.reset();
+  insert_rule_.reset();
   db_.reset();
 }
 
@@ -364,6 +367,11 @@ Status SQLiteDB::Create(const std::string& path) {
       return st;
     }
   }
+  if (Status st = Exec(db_.get(), kCreateRuleTable); !st.ok()) {
+    spdlog::error("[sqlite] create sqlite db file error: {}", st.ToString());
+    Close();
+    return st;
+  }
   return Status();
 }
 
@@ -405,7 +413,15 @@ Result<uint64_t> SQLiteDB::writeRow(Table table, const ScanResult& r) {
   if (!st.ok()) return st;
   auto step = s.Step();
   if (!step.ok()) return step.status();
-  return static_cast<uint64_t>(sqlite3_changes64(db_.get()));
+  const auto changes = static_cast<uint64_t>(sqlite3_changes64(db_.get()));
+  if (!r.Rule.empty()) {
+    sqlite3_stmt* cache = insert_rule_.release();
+    Status named = WriteRuleName(db_.get(), &cache, black ? "tbl_b" : "tbl_s", sqlite3_last_insert_rowid(db_.get()),
+                                 r.Rule);
+    insert_rule_.reset(cache);
+    if (!named.ok()) spdlog::warn("[sqlite] rule name: {}", named.ToString());
+  }
+  return changes;
 }
 
 Status SQLiteDB::WriteReport(const ScanRpt& rpt) {

@@ -83,6 +83,7 @@ class SQLiteDB final : public DBWriter, public DBReader {
   // Per-row inserts are prepared once per handle.
   StmtHandle insert_black_;
   StmtHandle insert_susp_;
+  StmtHandle insert_rule_;  // finding_rule (store/rule_names.h)
 };
 
 // A writer on a fresh database at `path` (any previous file is deleted).
