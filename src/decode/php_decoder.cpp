@@ -92,18 +92,26 @@ bool PhpWorthRunning(std::string_view source) {
   for (std::string_view call : {"eval", "assert", "create_function", "system", "passthru", "shell_exec", "exec",
                                 "popen", "proc_open", "pcntl_exec"})
     if (HasCall(text, call)) return true;
-  if (HasAny(text, {"base64_decode", "gzinflate", "gzuncompress", "gzdecode", "str_rot13", "strrev",
-                    "convert_uudecode", "hex2bin", "${", "$$", "wscript.shell", "shell.application"}))
+  if (HasAny(text, {"gzinflate", "gzuncompress", "gzdecode", "str_rot13", "convert_uudecode", "wscript.shell",
+                    "shell.application"}))
     return true;
   if (HasEncodedRun(text)) return true;
-  if (HasCall(text, "copy") && Has(text, "://")) return true;
+  // A variable variable named by a variable, and decoded text written out.
+  if (Has(text, "${$")) return true;
+  if (HasAny(text, {"file_put_contents", "fwrite", "fputs"}) &&
+      HasAny(text, {"base64_decode", "str_rot13", "hex2bin", "strrev"}))
+    return true;
+  if (HasCall(text, "copy") && HasAny(text, {"'http", "\"http", "'ftp", "\"ftp"})) return true;
+  // Frequent in ordinary code (codecs, variable variables), they count only
+  // next to request data; includes only when they name request data.
   const bool request = HasAny(text, {"$_get", "$_post", "$_request", "$_cookie", "$_files", "$http_", "php://input",
                                      "getenv", "getallheaders", "$globals", "$_session"});
   if (!request) return false;
-  return HasAny(text, {"`", "file_put_contents", "fwrite", "fputs", "move_uploaded_file", "copy(", "preg_replace",
-                       "call_user_func", "array_map", "array_filter", "array_walk", "usort", "uasort", "uksort",
-                       "register_shutdown", "register_tick", "ob_start", "include", "require",
-                       "reflectionfunction"}) ||
+  return HasAny(text, {"base64_decode", "strrev", "hex2bin", "${", "$$", "file_put_contents", "fwrite", "fputs",
+                       "move_uploaded_file", "copy(", "preg_replace", "call_user_func", "array_map", "array_filter",
+                       "array_walk", "usort", "uasort", "uksort", "register_shutdown", "register_tick", "ob_start",
+                       "reflectionfunction", "include($_", "include $_", "include_once($_", "require($_",
+                       "require $_", "require_once($_"}) ||
          HasVariableCall(text);
 }
 
