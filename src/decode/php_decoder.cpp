@@ -115,6 +115,37 @@ bool PhpWorthRunning(std::string_view source) {
          HasVariableCall(text);
 }
 
+std::string DescribeDecodedRun(std::string_view output) {
+  auto line_after = [&](std::string_view label) {
+    size_t at = output.find(label) + label.size();
+    size_t end = output.find('\n', at);
+    std::string_view text = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (auto in = text.rfind(" in /"); in != std::string_view::npos) text = text.substr(0, in);
+    return std::string(text.substr(0, 160));
+  };
+  std::string outcome = "ran";
+  if (Has(output, "Maximum execution time"))
+    outcome = "timeout";
+  else if (Has(output, "Fatal error: "))
+    outcome = "fatal (" + line_after("Fatal error: ") + ")";
+  else if (Has(output, "Parse error: "))
+    outcome = "parse error (" + line_after("Parse error: ") + ")";
+  std::string markers;
+  for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["}) {
+    if (!Has(output, marker)) continue;
+    if (!markers.empty()) markers += ' ';
+    markers += marker;
+  }
+  std::string replay = "none added";
+  if (size_t at = output.find(kReplayLine); at != std::string_view::npos) {
+    size_t end = output.find('\n', at);
+    replay = "#" + std::string(output.substr(at + kReplayLine.size(), end - at - kReplayLine.size())) + " added output";
+  }
+  return outcome + ", markers: " + (markers.empty() ? "none" : markers) + ", replays: " + replay + ", output " +
+         std::to_string(output.size()) + " bytes";
+}
+
 bool HoldsPhpCode(std::string_view bytes) {
   for (size_t at = 0; (at = bytes.find("<?", at)) != std::string_view::npos; at += 2) {
     std::string_view rest = bytes.substr(at + 2, 4);

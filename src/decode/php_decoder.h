@@ -44,6 +44,15 @@ namespace qx::decode {
 // need no run.
 bool PhpWorthRunning(std::string_view source);
 
+// Put by the decoding child after the output of a replay it adds, followed
+// by the replay's number and a line break.
+inline constexpr std::string_view kReplayLine = "//qx replay ";
+
+// The debug line of one decoded file from its output: ran, parse error or
+// fatal (with its message), timeout; the markers found; the replay that
+// added output, if any.
+std::string DescribeDecodedRun(std::string_view output);
+
 // Whether bytes outside a .php file hold PHP code: an opening tag followed
 // by code ("<?php" or "<?=").
 bool HoldsPhpCode(std::string_view bytes);

@@ -165,9 +165,12 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
     Context ctx;
     std::string text;
     Status st = decoder->DecodeFromFile(ctx, *abs, &text);
+    // One line per decoded file: what became of the run.
     if (!st.ok())
       spdlog::debug("[phpdeep] {}: {}", path,
                     st.ToString().find("deadline") != std::string::npos ? "timeout" : "killed (" + st.ToString() + ")");
+    else
+      spdlog::debug("[phpdeep] {}: {}", path, decode::DescribeDecodedRun(text));
     if (st.ok() && text.size() >= kMinDecodedLength) {
       std::string_view body = text;
       if (body.starts_with(kLambdaPrefix)) body.remove_prefix(kLambdaPrefix.size());

@@ -139,6 +139,26 @@ TEST(PhpWorthRunningTest, SinksCodecsAndRequestDrivenCalls) {
   EXPECT_TRUE(PhpWorthRunning(escaped + "\";"));
 }
 
+// The debug line of a decoded file, read from what the child sent back.
+TEST(DescribeDecodedRunTest, OutcomeMarkersAndReplay) {
+  struct Case {
+    std::string output;
+    const char* line;
+  } cases[] = {
+      {"hello", "ran, markers: none, replays: none added, output 5 bytes"},
+      {"eval($_POST[\"c\"]);\n", "ran, markers: eval( $_POST[, replays: none added, output 19 bytes"},
+      {"x\nParse error: syntax error, unexpected end of file in /w/a.php on line 3\n",
+       "parse error (syntax error, unexpected end of file), markers: none, replays: none added, output 74 bytes"},
+      {"\nFatal error: Uncaught Error: Call to a member function f() on null in /w/a.php:2\n",
+       "fatal (Uncaught Error: Call to a member function f() on null), markers: none, replays: none added, output 82 "
+       "bytes"},
+      {"\nFatal error: Maximum execution time of 2 seconds exceeded in /w/a.php on line 1\n",
+       "timeout, markers: none, replays: none added, output 81 bytes"},
+      {"bye$_GET[\"a\"]\n//qx replay 2\n", "ran, markers: $_GET[, replays: #2 added output, output 28 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeDecodedRun(c.output), c.line) << c.output;
+}
+
 TEST(HoldsPhpCodeTest, OpeningTagFollowedByCode) {
   struct Case {
     std::string bytes;
