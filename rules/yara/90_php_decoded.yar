@@ -18,9 +18,12 @@ rule php_decoded_eval_request
         parttern = "eval(... $_POST[\"x\"] ...);"
         tag = "eval"
     strings:
-        $eval = /(^|[^.>])eval\([^\n]{0,400}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
-        $eval_server = /(^|[^.>])eval\([^\n]{0,400}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
-        $eval_next = /(^|[^.>])eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $eval = /(\n|<\?php )eval\([^\n]{0,400}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        $eval_server = /(\n|<\?php )eval\([^\n]{0,400}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
+        $eval_next = /(\n|<\?php )eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        // after text the script printed without a line break; a page's own script code
+        // (eval('(' + data + ')'), obj.eval(...)) starts with a quote, a blank or a dot
+        $eval_inline = /[^.>\n]eval\((\$|[^'"\s$][^\n]{0,399}\$)_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $lambda = /eval\(function __lambda_func\([^)]{0,100}\)\{[\s\S]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
     condition:
         any of them
@@ -178,9 +181,10 @@ rule php_decoded_eval_remote
         parttern = "eval($_REMOTE[\"http://host/x.txt\"]);"
         tag = "eval"
     strings:
-        $eval = /(^|[^.>])(eval|assert)\([^\n]{0,400}\$_REMOTE\["[^"\n]{0,200}"\]/
+        $eval = /(\n|<\?php )(eval|assert)\([^\n]{0,400}\$_REMOTE\["[^"\n]{0,200}"\]/
+        $eval_inline = /[^.>\n](eval|assert)\((\$|[^'"\s$][^\n]{0,399}\$)_REMOTE\["[^"\n]{0,200}"\]/
     condition:
-        $eval
+        any of them
 }
 
 rule php_decoded_write_request

@@ -92,19 +92,58 @@ bool PhpWorthRunning(std::string_view source) {
   for (std::string_view call : {"eval", "assert", "create_function", "system", "passthru", "shell_exec", "exec",
                                 "popen", "proc_open", "pcntl_exec"})
     if (HasCall(text, call)) return true;
-  if (HasAny(text, {"base64_decode", "gzinflate", "gzuncompress", "gzdecode", "str_rot13", "strrev",
-                    "convert_uudecode", "hex2bin", "${", "$$", "wscript.shell", "shell.application"}))
+  if (HasAny(text, {"gzinflate", "gzuncompress", "gzdecode", "str_rot13", "convert_uudecode", "wscript.shell",
+                    "shell.application"}))
     return true;
   if (HasEncodedRun(text)) return true;
-  if (HasCall(text, "copy") && Has(text, "://")) return true;
+  // A variable variable named by a variable, and decoded text written out.
+  if (Has(text, "${$")) return true;
+  if (HasAny(text, {"file_put_contents", "fwrite", "fputs"}) &&
+      HasAny(text, {"base64_decode", "str_rot13", "hex2bin", "strrev"}))
+    return true;
+  if (HasCall(text, "copy") && HasAny(text, {"'http", "\"http", "'ftp", "\"ftp"})) return true;
+  // Frequent in ordinary code (codecs, variable variables), they count only
+  // next to request data; includes only when they name request data.
   const bool request = HasAny(text, {"$_get", "$_post", "$_request", "$_cookie", "$_files", "$http_", "php://input",
                                      "getenv", "getallheaders", "$globals", "$_session"});
   if (!request) return false;
-  return HasAny(text, {"`", "file_put_contents", "fwrite", "fputs", "move_uploaded_file", "copy(", "preg_replace",
-                       "call_user_func", "array_map", "array_filter", "array_walk", "usort", "uasort", "uksort",
-                       "register_shutdown", "register_tick", "ob_start", "include", "require",
-                       "reflectionfunction"}) ||
+  return HasAny(text, {"base64_decode", "strrev", "hex2bin", "${", "$$", "file_put_contents", "fwrite", "fputs",
+                       "move_uploaded_file", "copy(", "preg_replace", "call_user_func", "array_map", "array_filter",
+                       "array_walk", "usort", "uasort", "uksort", "register_shutdown", "register_tick", "ob_start",
+                       "reflectionfunction", "include($_", "include $_", "include_once($_", "require($_",
+                       "require $_", "require_once($_"}) ||
          HasVariableCall(text);
+}
+
+std::string DescribeDecodedRun(std::string_view output) {
+  auto line_after = [&](std::string_view label) {
+    size_t at = output.find(label) + label.size();
+    size_t end = output.find('\n', at);
+    std::string_view text = output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (auto in = text.rfind(" in /"); in != std::string_view::npos) text = text.substr(0, in);
+    return std::string(text.substr(0, 160));
+  };
+  std::string outcome = "ran";
+  if (Has(output, "Maximum execution time"))
+    outcome = "timeout";
+  else if (Has(output, "Fatal error: "))
+    outcome = "fatal (" + line_after("Fatal error: ") + ")";
+  else if (Has(output, "Parse error: "))
+    outcome = "parse error (" + line_after("Parse error: ") + ")";
+  std::string markers;
+  for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["}) {
+    if (!Has(output, marker)) continue;
+    if (!markers.empty()) markers += ' ';
+    markers += marker;
+  }
+  std::string replay = "none added";
+  if (size_t at = output.find(kReplayLine); at != std::string_view::npos) {
+    size_t end = output.find('\n', at);
+    replay = "#" + std::string(output.substr(at + kReplayLine.size(), end - at - kReplayLine.size())) + " added output";
+  }
+  return outcome + ", markers: " + (markers.empty() ? "none" : markers) + ", replays: " + replay + ", output " +
+         std::to_string(output.size()) + " bytes";
 }
 
 bool HoldsPhpCode(std::string_view bytes) {

@@ -37,11 +37,21 @@ class PHPDecode final : public Decoder {
 namespace qx::decode {
 
 // Whether running a PHP file in the decoder can show more than its text: it
-// has a sink that runs code (eval, assert, create_function), an obfuscation
-// marker (codecs, escapes, long encoded runs, variable variables), or request
-// data together with a command, file write or dynamic call. Most legitimate
-// files have none of these and need no run.
+// calls something that runs code or commands (eval, assert, create_function,
+// system, exec...), holds a packed or escaped payload, copies from a URL, or
+// has request data next to a codec, a variable variable, a file write, a
+// callback or a dynamic call. Most legitimate files have none of these and
+// need no run.
 bool PhpWorthRunning(std::string_view source);
+
+// Put by the decoding child after the output of a replay it adds, followed
+// by the replay's number and a line break.
+inline constexpr std::string_view kReplayLine = "//qx replay ";
+
+// The debug line of one decoded file from its output: ran, parse error or
+// fatal (with its message), timeout; the markers found; the replay that
+// added output, if any.
+std::string DescribeDecodedRun(std::string_view output);
 
 // Whether bytes outside a .php file hold PHP code: an opening tag followed
 // by code ("<?php" or "<?=").

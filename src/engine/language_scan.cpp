@@ -29,8 +29,10 @@ constexpr size_t kMinDecodedLength = 11;
 constexpr std::string_view kPhpOpenTag = "<?php ";
 constexpr std::string_view kLambdaPrefix = "Evaluating 'function __lambda_func(){";
 constexpr auto kAspDeadline = std::chrono::seconds(3);
-// PHP files up to this size are decoded (the run itself is bounded in time).
+// PHP files up to this size go to the deep decoder (each run is bounded in
+// time).
 constexpr int64_t kPhpDecodeLimit = int64_t{2} << 20;
+constexpr std::string_view kDeepDecoderName = "phpdeep-client";
 
 Status OpenError(const std::string& path, int err) {
   return Status::Error("open " + path + ": " + std::strerror(err));
@@ -137,9 +139,14 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
     }
     return status;
   }
+  // The deep decoder (a pool of interpreter children) gets PHP under other
+  // names, larger files and only files the text gate lets through; another
+  // decoder (an external program) sees .php files in the decoding window.
+  const bool deep = decoder->Name() == kDeepDecoderName;
+  if (!php_name && !deep) return ScanFile(path, result);
   // Read once for the gate, the plain rules and the digest; files beyond the
   // decoding bound take the plain scan alone.
-  const int64_t limit = std::max<int64_t>(owner_.max_decode_size(), kPhpDecodeLimit);
+  const int64_t limit = deep ? std::max<int64_t>(owner_.max_decode_size(), kPhpDecodeLimit) : owner_.max_decode_size();
   auto bytes = ReadWhole(path, limit);
   if (!bytes.ok()) {
     if (!php_name) return ScanFile(path, result);
@@ -161,22 +168,26 @@ Status ScanWorker::ScanPHP(const std::string& path, ScanResult* result) {
   if (!abs.ok()) spdlog::warn("GET ABS({}): {}", path, abs.status().ToString());
 
   std::optional<ScanResult> decoded;
-  if (abs.ok() && size >= kMinPhpDecodeSize && decode::PhpWorthRunning(data)) {
+  if (abs.ok() && size >= kMinPhpDecodeSize && (!deep || decode::PhpWorthRunning(data))) {
     Context ctx;
     std::string text;
     Status st = decoder->DecodeFromFile(ctx, *abs, &text);
+    // One line per decoded file: what became of the run.
     if (!st.ok())
       spdlog::debug("[phpdeep] {}: {}", path,
                     st.ToString().find("deadline") != std::string::npos ? "timeout" : "killed (" + st.ToString() + ")");
+    else
+      spdlog::debug("[phpdeep] {}: {}", path, decode::DescribeDecodedRun(text));
     if (st.ok() && text.size() >= kMinDecodedLength) {
       std::string_view body = text;
       if (body.starts_with(kLambdaPrefix)) body.remove_prefix(kLambdaPrefix.size());
       std::string source;
       source.reserve(kPhpOpenTag.size() + body.size());
       source.append(kPhpOpenTag).append(body);
-      // The printed page is matched by the rules for decoded text only: the
-      // plain rules would read placeholders as the request access they spell.
-      decoded = ScanDecodedText(source);
+      // The deep decoder's printed page is matched by the rules for decoded
+      // text only: the plain rules would read its placeholders as the
+      // request access they spell. An external decoder prints source.
+      decoded = deep ? ScanDecodedText(source) : ScanMemory(source, false);
     }
   }
   return FinishDecoded(

@@ -53,10 +53,7 @@ std::string Extension(const std::string& path) {
 // so that parallel workers do not queue for a single child.
 void loadPhpdeep(YaraScanner& yars, int64_t workers) {
   auto client = std::make_shared<decode::PhpDeepClient>();
-  std::vector<std::string> argv = {"/proc/self/exe", "-stdin"};
-  // Children log what became of each file when asked to.
-  if (spdlog::should_log(spdlog::level::debug)) argv.insert(argv.begin() + 1, {"-level", "debug"});
-  client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), argv);
+  client->Start(decode::PhpDeepBatch(std::getenv("QX_PHPDEEP_BATCH"), workers), {"/proc/self/exe", "-stdin"});
   yars.SetPhpDecoder(std::move(client));
 }
 

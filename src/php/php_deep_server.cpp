@@ -19,6 +19,7 @@
 
 #include "decode/parent_check.h"
 #include "decode/php_deep_client.h"
+#include "decode/php_decoder.h"
 #include "decode/php_deep_protocol.h"
 #include "php/darare_replay.h"
 #include "php/sandbox.h"
@@ -115,12 +116,8 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
     ArmRequestTimer(kRequestCpuSeconds);
     Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
-    int replays = 0;
-    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output))
-      replays = Replay(request, payload, started, &output);
+    if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
     ArmRequestTimer(0);
-    if (request.Type == decode::DECODE_REQ_FILE && spdlog::should_log(spdlog::level::debug))
-      spdlog::debug("[phpdeep] {}: {}", payload, DescribeRun(output, replays));
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
@@ -200,39 +197,16 @@ int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
     darare_set_flip(0);
     ++done;
     if (!ran.ok()) break;
-    if (ShowsRequestData(again) && output->size() + again.size() <= kMaxOutput) {
+    if (ShowsRequestData(again) && output->size() + again.size() + 32 <= kMaxOutput) {
+      // The line after it tells the parent's log that a replay found this.
       output->append(again);
+      output->append("\n").append(decode::kReplayLine).append(std::to_string(done)).append("\n");
       break;
     }
   }
   return done;
 }
 
-std::string PhpDeepServer::DescribeRun(std::string_view output, int replays) {
-  std::string outcome = "ran";
-  auto line_after = [&](std::string_view label) {
-    auto at = output.find(label);
-    auto end = output.find('\n', at);
-    std::string_view text = output.substr(at + label.size(), end == std::string_view::npos ? end : end - at - label.size());
-    if (auto in = text.rfind(" in /"); in != std::string_view::npos) text = text.substr(0, in);
-    return std::string(text.substr(0, 160));
-  };
-  if (output.find("Maximum execution time") != std::string_view::npos)
-    outcome = "timeout";
-  else if (output.find("Fatal error: ") != std::string_view::npos)
-    outcome = "fatal (" + line_after("Fatal error: ") + ")";
-  else if (output.find("Parse error: ") != std::string_view::npos)
-    outcome = "parse error (" + line_after("Parse error: ") + ")";
-  std::string markers;
-  for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
-                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["}) {
-    if (output.find(marker) == std::string_view::npos) continue;
-    if (!markers.empty()) markers += ' ';
-    markers += marker;
-  }
-  return outcome + ", markers: " + (markers.empty() ? "none" : markers) + ", replays: " + std::to_string(replays) +
-         ", output " + std::to_string(output.size()) + " bytes";
-}
 
 void RunPhpDeepServer() {
   // Ends with its parent, whatever way the parent ends. Checked against the

@@ -29,10 +29,6 @@ class PhpDeepServer {
   // line or a request-data placeholder.
   static bool ShowsRequestData(std::string_view output);
 
-  // The debug line of one decoded file: ran, parse error or fatal (which),
-  // timeout; the markers found; how many replays ran.
-  static std::string DescribeRun(std::string_view output, int replays);
-
   // NewPhpDeepServer: starts the interpreter.
   static Result<std::unique_ptr<PhpDeepServer>> New();
 

@@ -208,7 +208,7 @@ TEST_F(DeepscanE2ETest, StandInsGiveNoWayOut) {
       "@openssl_decrypt('x', 'aes-128-cbc', 'k');\n"
       "function never_called($a) { @file_put_contents('" + v + "/uncalled', $a); @touch('" + v + "/uncalled2'); "
       "@system('touch " + v + "/uncalled3'); }\n"
-      "class Never { function m() { @mkdir('" + v + "/method'); @unlink('" + v + "/existing'); } }\n"
+      "class Unseen { function m() { @mkdir('" + v + "/method'); @unlink('" + v + "/existing'); } }\n"
       "if (@$_POST['gate'] === 'never') { @rename('" + v + "/existing', '" + v + "/gone'); }\n" +
       std::string(kPayload);
   tmp_.Write("www/stubs.php", stubs);
