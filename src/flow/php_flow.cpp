@@ -779,7 +779,7 @@ class PhpAnalyzer {
     Val v = Constant("");
     bool constant = true;
     std::string text;
-    bool first_part = true;
+    bool parts_whole = true;  // every interpolated part is request data, with no text around
     for (const TSNode part : ts::NamedChildren(node)) {
       const std::string_view pt = ts::Type(part);
       if (pt == "string_content" || pt == "string_value" || pt == "nowdoc_string") {
@@ -795,15 +795,14 @@ class PhpAnalyzer {
         else constant = false;
       } else {
         const Val e = Eval(part);
-        if (!v.taint && e.taint && text.empty() && first_part) v.whole = true;
+        parts_whole = parts_whole && e.taint && e.whole;
         JoinTaint(v, e);
         if (e.Const()) text += e.Str();
         else constant = false;
       }
       if (text.size() > kMaxConstBytes) constant = false;
-      first_part = false;
     }
-    if (v.whole && !v.taint) v.whole = false;
+    v.whole = v.taint && parts_whole && text.empty();
     if (constant) {
       v.k.assign(1, text);
     } else {
@@ -899,7 +898,10 @@ class PhpAnalyzer {
     Val v;
     JoinTaint(v, a);
     JoinTaint(v, b);
-    v.whole = a.taint && a.whole;
+    // Whole only when the request supplies both ends: a fixed prefix or suffix
+    // (a directory, an extension) limits what it can name.
+    const bool a_empty = a.Const() && a.Str().empty(), b_empty = b.Const() && b.Str().empty();
+    v.whole = ((a.taint && a.whole) || a_empty) && ((b.taint && b.whole) || b_empty) && v.taint;
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
     else if (!a.k.empty() && !b.k.empty() && a.k.size() * b.k.size() <= kMaxConstants) {
@@ -1125,6 +1127,7 @@ class PhpAnalyzer {
       }
       return result;
     }
+    if (callee.taint) return data;  // computed from request data, not named by it
     if ((callee.obf || callee.built || callee.undef) && data.taint && variable_call)
       Report(Strength::kSuspicious, "flow_php_obfuscated_call",
              "request data passed to a function whose name is built at run time", data, text, at);
@@ -1923,7 +1926,7 @@ class PhpAnalyzer {
         for (const auto& [k, e] : *arg(0).elems) elems->emplace_back(std::to_string(elems->size()), Constant(k));
         r.elems = elems;
       }
-      r.whole = r.taint;
+      // An element keeps its own wholeness; the merged array is a container.
       return r;
     }
     if (IsDecoder(name)) v.obf = !v.taint;
