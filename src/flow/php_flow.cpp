@@ -108,6 +108,7 @@ struct Val {
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
+  bool via_prop = false;    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
   std::shared_ptr<const Elems> elems;       // constant-keyed elements of an array
@@ -129,6 +130,7 @@ void JoinTaint(Val& into, const Val& from) {
   if (from.taint && !into.taint) {
     into.taint = true;
     into.src = from.src;
+    into.via_prop = from.via_prop;
   }
   into.remote = into.remote || from.remote;
   into.obf = into.obf || from.obf;
@@ -517,6 +519,12 @@ class PhpAnalyzer {
           return;
         }
       }
+      // A table of the request arrays themselves under computed keys
+      // ($t[$k] = &$_GET, as script encoders' runtimes and input registries
+      // build) holds no request data of its own until read by a known key.
+      if (!key.Const() && value.taint && value.src.rfind("$_", 0) == 0 &&
+          value.src.find('[') == std::string::npos && ts::NamedCount(left) > 1)
+        return;
       Val array = Eval(base);
       auto elems = std::make_shared<Elems>(array.elems ? *array.elems : Elems{});
       if (key.Const() && elems->size() < 4096) {
@@ -717,7 +725,10 @@ class PhpAnalyzer {
       if (!ts_node_is_null(object)) Eval(object);
       const std::string prop = PropertyName(node);
       auto it = props_.find(prop);
-      return it != props_.end() ? it->second : Val{};
+      if (it == props_.end()) return {};
+      Val v = it->second;
+      v.via_prop = v.taint;
+      return v;
     }
     if (type == "class_constant_access_expression") return {};
     if (type == "include_expression" || type == "include_once_expression" || type == "require_expression" ||
@@ -1330,6 +1341,13 @@ class PhpAnalyzer {
   // ---- sinks and built-in functions -----------------------------------------
 
   void CodeSink(const Val& code, const std::string& sink, TSNode at, bool parse_constant) {
+    if (code.taint && code.via_prop && !code.whole) {
+      // Properties are merged across every object of the file: request data
+      // mixed into code through one is weaker evidence.
+      Report(Strength::kSuspicious, "flow_php_request_to_eval", "request data may reach code evaluation", code,
+             sink, at);
+      return;
+    }
     if (code.taint) {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
       return;
@@ -1476,7 +1494,9 @@ class PhpAnalyzer {
         name == "fsockopen" || name == "gzopen" || name == "stream_get_contents" || name == "curl_init" ||
         name == "curl_exec") {
       if (AnyConst(arg(0), IsInput)) return Source(name + "('php://input')");
-      Val v = Derived(args);
+      // A file's content is not request data because the request picked the
+      // file, unless the request names all of it (a URL of its own).
+      Val v = arg(0).taint && !arg(0).whole ? Val{} : Derived(args);
       if (AnyConst(arg(0), IsRemote) && name != "fsockopen") v.remote = true;
       if (name == "fopen") v.path = std::make_shared<Val>(arg(0));
       return v;
@@ -1503,7 +1523,7 @@ class PhpAnalyzer {
         e = AnyConst(arg(0), HasEvalModifier);
         if (arg(0).elems)
           for (const auto& [k, p] : *arg(0).elems) e = e || AnyConst(p, HasEvalModifier);
-        if (arg(0).taint && arg(1).taint) {
+        if (arg(0).taint && arg(0).whole && arg(1).taint) {
           Report(Strength::kBlack, "flow_php_request_to_eval",
                  "the request supplies both pattern and replacement of preg_replace", arg(0), name, at);
           return {};
@@ -1612,7 +1632,7 @@ class PhpAnalyzer {
       if (arg(0).path) FileWrite(*arg(0).path, "", arg(1), name, at);
       return {};
     }
-    if (name == "move_uploaded_file" || name == "copy" || name == "rename") {
+    if (name == "move_uploaded_file" || name == "copy") {
       const bool uploaded = name == "move_uploaded_file" || arg(0).src == "uploaded file";
       if (uploaded) {
         // The request sends the file and names the whole destination.
@@ -1621,7 +1641,8 @@ class PhpAnalyzer {
                  "an uploaded file is stored under a path the request names", arg(1), name, at);
         return {};
       }
-      FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", arg(0), name, at);
+      // copy() from a source the request names whole (a URL) to a path it names.
+      if (arg(0).whole) FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", arg(0), name, at);
       return {};
     }
 
