@@ -108,7 +108,8 @@ struct Val {
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
-  bool via_prop = false;    // request data read back from an object property (merged across objects)
+  bool via_prop = false;
+  bool server = false;      // $_SERVER or a copy of it: request data under some keys only    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
   std::shared_ptr<const Elems> elems;       // constant-keyed elements of an array
@@ -309,6 +310,7 @@ class PhpAnalyzer {
     if (Superglobal(name, &v)) return v;
     if (IsServerArray(name)) {
       v.src = "$" + name;  // tainted only through a request key
+      v.server = true;
       return v;
     }
     Scope& scope = ScopeOf(name);
@@ -879,6 +881,10 @@ class PhpAnalyzer {
       return v;
     }
     Val array = Eval(base);
+    if (array.server) {
+      if ((key.Const() && IsRequestServerKey(key.Str())) || key.taint) return Source(std::string(Text(node)));
+      return {};
+    }
     if (array.elems && key.Const()) {
       for (const auto& [k, v] : *array.elems)
         if (k == key.Str()) {
@@ -1510,7 +1516,7 @@ class PhpAnalyzer {
       return {};
     }
     if (name == "create_function") {
-      CodeSink(arg(1), name, at, false);
+      CodeSink(arg(1), name, at, true);  // the body is code, constant or not
       CodeSink(arg(0), name, at, false);
       Val v;
       if (arg(1).taint) JoinTaint(v, arg(1));
@@ -2016,9 +2022,50 @@ class PhpAnalyzer {
 
 }  // namespace
 
+// PHP 5's string offsets in braces, $s{3}, are no longer in the grammar: they
+// become $s[3], byte for byte in place so lines and offsets stay.
+std::string BracketOffsets(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] != '$') continue;
+    size_t j = i + 1;
+    while (j < out.size() && (std::isalnum(static_cast<unsigned char>(out[j])) || out[j] == '_' ||
+                              static_cast<unsigned char>(out[j]) >= 0x80))
+      ++j;
+    if (j == i + 1 || j >= out.size() || out[j] != '{') continue;
+    int depth = 0;
+    size_t k = j;
+    for (; k < out.size() && k < j + 256; ++k) {
+      if (out[k] == '{') ++depth;
+      else if (out[k] == '}' && --depth == 0) break;
+      else if (out[k] == ';' || out[k] == '\n') break;
+    }
+    if (k < out.size() && out[k] == '}' && depth == 0) {
+      out[j] = '[';
+      out[k] = ']';
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool HasBraceOffset(std::string_view text) {
+  for (size_t i = text.find('$'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('$', i + 1)) {
+    size_t j = i + 1;
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j > i + 1 && j < text.size() && text[j] == '{') return true;
+  }
+  return false;
+}
+
 Finding AnalyzePhp(std::string_view text) {
   if (text.size() > kMaxFileBytes) text = text.substr(0, kMaxFileBytes);
   PhpAnalyzer analyzer;
+  if (HasBraceOffset(text)) {
+    const std::string fixed = BracketOffsets(text);
+    if (fixed.find("<?") == std::string::npos) return analyzer.Run("<?php " + fixed);
+    return analyzer.Run(fixed);
+  }
   // A fragment without an opening tag (an include file, a one-liner) is read as code.
   if (text.find("<?") == std::string_view::npos) {
     const std::string code = "<?php " + std::string(text);
