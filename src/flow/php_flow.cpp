@@ -502,6 +502,14 @@ class PhpAnalyzer {
         Global().vars[key.Str()] = value;
         return;
       }
+      Val request;
+      if (ts::Type(base) == "variable_name" && key.Const() &&
+          (Superglobal(VarName(base), &request) || IsServerArray(VarName(base)))) {
+        // The script's own value stored into a request array (encoders keep
+        // their function tables there): read back by that key, it is that value.
+        if (overrides_.size() < 4096) overrides_[VarName(base) + '\0' + key.Str()] = value;
+        return;
+      }
       if (ts::Type(base) == "variable_name") {
         // The common case, $a[k] = v on a plain variable: updated in place,
         // so building a table element by element stays linear.
@@ -859,6 +867,10 @@ class PhpAnalyzer {
         }
         return {};
       }
+      if (key.Const() && !overrides_.empty()) {
+        auto it = overrides_.find(name + '\0' + key.Str());
+        if (it != overrides_.end()) return it->second;
+      }
       if (IsServerArray(name)) {
         if (key.Const() && IsRequestServerKey(key.Str())) return Source(std::string(Text(node)));
         if (key.taint) return Source(std::string(Text(node)));
@@ -904,7 +916,9 @@ class PhpAnalyzer {
     }
     Val out;
     JoinTaint(out, array);
-    out.whole = array.taint && array.whole;
+    // Picked by a key the script computed (not a literal, not the request's):
+    // request data, but not a name the request gives on purpose.
+    out.whole = array.taint && array.whole && (key.Const() || key.taint || ts::NamedCount(node) < 2);
     if (array.taint && array.src.size() < 40 && array.src.find('[') == std::string::npos && !array.src.empty() &&
         array.src[0] == '$')
       out.src = Clip(Text(node));
@@ -1118,7 +1132,10 @@ class PhpAnalyzer {
       }
       return Derived(args);
     }
-    if (callee.taint && callee.whole) {
+    // A name looked up through request arrays indexed by request arrays
+    // ($_GET[$_SERVER[...]]) is an encoder's runtime table, not a name sent.
+    const bool indirect = callee.src.find("$_", 1) != std::string::npos;
+    if (callee.taint && callee.whole && !indirect) {
       // The request picks the function; handing it any argument makes it a
       // shell's dispatcher (system, assert, ...).
       if (!args.empty())
@@ -1991,6 +2008,7 @@ class PhpAnalyzer {
   std::unordered_set<std::string> classes_;
   std::unordered_map<std::string, Val> constants_;
   std::unordered_map<std::string, Val> props_;
+  std::unordered_map<std::string, Val> overrides_;  // request-array elements the script itself set
   std::unordered_map<std::string, Val> memo_;
   std::map<std::pair<const char*, uint32_t>, Val> literal_arrays_;
   std::unordered_set<uint32_t> entered_;

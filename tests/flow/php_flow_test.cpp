@@ -161,6 +161,8 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        "$files = array_merge($files, $more); foreach ($files as $f) { include $f; }",
        Strength::kNone},
       {"page router with a fixed extension", "<?php include($_GET['page'] . '.php');", Strength::kNone},
+      {"function table kept in a request array by an encoder",
+       "<?php $_GET['t'] = explode('|', 'strtoupper|trim'); $_GET['t'][0]('x');", Strength::kNone},
       {"callable from a looked-up table",
        "<?php $cb = $handlers[$_POST['h']]; call_user_func($cb, $_POST);", Strength::kNone},
   });
