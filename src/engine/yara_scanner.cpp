@@ -474,6 +474,7 @@ ScanResult ScanWorker::ScanMemory(std::string_view data, bool digest) {
   ScanResult result;
   result.Type = RTYPE_WHITE;
   if (digest) result.MD5 = Md5Hex(data);
+  if (FlowOnly()) return result;  // decoded text has no flow verdict of its own
   if (Status scan = MatchRules(data, &result, false); !scan.ok()) {
     spdlog::warn("[yscan] scan memory {}", scan.ToString());
   }

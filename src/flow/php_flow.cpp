@@ -108,6 +108,8 @@ struct Val {
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
+  bool via_prop = false;
+  bool server = false;      // $_SERVER or a copy of it: request data under some keys only    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
   std::shared_ptr<const Elems> elems;       // constant-keyed elements of an array
@@ -129,6 +131,7 @@ void JoinTaint(Val& into, const Val& from) {
   if (from.taint && !into.taint) {
     into.taint = true;
     into.src = from.src;
+    into.via_prop = from.via_prop;
   }
   into.remote = into.remote || from.remote;
   into.obf = into.obf || from.obf;
@@ -307,6 +310,7 @@ class PhpAnalyzer {
     if (Superglobal(name, &v)) return v;
     if (IsServerArray(name)) {
       v.src = "$" + name;  // tainted only through a request key
+      v.server = true;
       return v;
     }
     Scope& scope = ScopeOf(name);
@@ -498,6 +502,14 @@ class PhpAnalyzer {
         Global().vars[key.Str()] = value;
         return;
       }
+      Val request;
+      if (ts::Type(base) == "variable_name" && key.Const() &&
+          (Superglobal(VarName(base), &request) || IsServerArray(VarName(base)))) {
+        // The script's own value stored into a request array (encoders keep
+        // their function tables there): read back by that key, it is that value.
+        if (overrides_.size() < 4096) overrides_[VarName(base) + '\0' + key.Str()] = value;
+        return;
+      }
       if (ts::Type(base) == "variable_name") {
         // The common case, $a[k] = v on a plain variable: updated in place,
         // so building a table element by element stays linear.
@@ -517,6 +529,12 @@ class PhpAnalyzer {
           return;
         }
       }
+      // A table of the request arrays themselves under computed keys
+      // ($t[$k] = &$_GET, as script encoders' runtimes and input registries
+      // build) holds no request data of its own until read by a known key.
+      if (!key.Const() && value.taint && value.src.rfind("$_", 0) == 0 &&
+          value.src.find('[') == std::string::npos && ts::NamedCount(left) > 1)
+        return;
       Val array = Eval(base);
       auto elems = std::make_shared<Elems>(array.elems ? *array.elems : Elems{});
       if (key.Const() && elems->size() < 4096) {
@@ -717,7 +735,10 @@ class PhpAnalyzer {
       if (!ts_node_is_null(object)) Eval(object);
       const std::string prop = PropertyName(node);
       auto it = props_.find(prop);
-      return it != props_.end() ? it->second : Val{};
+      if (it == props_.end()) return {};
+      Val v = it->second;
+      v.via_prop = v.taint;
+      return v;
     }
     if (type == "class_constant_access_expression") return {};
     if (type == "include_expression" || type == "include_once_expression" || type == "require_expression" ||
@@ -779,7 +800,7 @@ class PhpAnalyzer {
     Val v = Constant("");
     bool constant = true;
     std::string text;
-    bool first_part = true;
+    bool parts_whole = true;  // every interpolated part is request data, with no text around
     for (const TSNode part : ts::NamedChildren(node)) {
       const std::string_view pt = ts::Type(part);
       if (pt == "string_content" || pt == "string_value" || pt == "nowdoc_string") {
@@ -795,15 +816,14 @@ class PhpAnalyzer {
         else constant = false;
       } else {
         const Val e = Eval(part);
-        if (!v.taint && e.taint && text.empty() && first_part) v.whole = true;
+        parts_whole = parts_whole && e.taint && e.whole;
         JoinTaint(v, e);
         if (e.Const()) text += e.Str();
         else constant = false;
       }
       if (text.size() > kMaxConstBytes) constant = false;
-      first_part = false;
     }
-    if (v.whole && !v.taint) v.whole = false;
+    v.whole = v.taint && parts_whole && text.empty();
     if (constant) {
       v.k.assign(1, text);
     } else {
@@ -847,6 +867,10 @@ class PhpAnalyzer {
         }
         return {};
       }
+      if (key.Const() && !overrides_.empty()) {
+        auto it = overrides_.find(name + '\0' + key.Str());
+        if (it != overrides_.end()) return it->second;
+      }
       if (IsServerArray(name)) {
         if (key.Const() && IsRequestServerKey(key.Str())) return Source(std::string(Text(node)));
         if (key.taint) return Source(std::string(Text(node)));
@@ -869,6 +893,10 @@ class PhpAnalyzer {
       return v;
     }
     Val array = Eval(base);
+    if (array.server) {
+      if ((key.Const() && IsRequestServerKey(key.Str())) || key.taint) return Source(std::string(Text(node)));
+      return {};
+    }
     if (array.elems && key.Const()) {
       for (const auto& [k, v] : *array.elems)
         if (k == key.Str()) {
@@ -888,7 +916,9 @@ class PhpAnalyzer {
     }
     Val out;
     JoinTaint(out, array);
-    out.whole = array.taint && array.whole;
+    // Picked by a key the script computed (not a literal, not the request's):
+    // request data, but not a name the request gives on purpose.
+    out.whole = array.taint && array.whole && (key.Const() || key.taint || ts::NamedCount(node) < 2);
     if (array.taint && array.src.size() < 40 && array.src.find('[') == std::string::npos && !array.src.empty() &&
         array.src[0] == '$')
       out.src = Clip(Text(node));
@@ -899,7 +929,10 @@ class PhpAnalyzer {
     Val v;
     JoinTaint(v, a);
     JoinTaint(v, b);
-    v.whole = a.taint && a.whole;
+    // Whole only when the request supplies both ends: a fixed prefix or suffix
+    // (a directory, an extension) limits what it can name.
+    const bool a_empty = a.Const() && a.Str().empty(), b_empty = b.Const() && b.Str().empty();
+    v.whole = ((a.taint && a.whole) || a_empty) && ((b.taint && b.whole) || b_empty) && v.taint;
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
     else if (!a.k.empty() && !b.k.empty() && a.k.size() * b.k.size() <= kMaxConstants) {
@@ -1099,7 +1132,10 @@ class PhpAnalyzer {
       }
       return Derived(args);
     }
-    if (callee.taint && callee.whole) {
+    // A name looked up through request arrays indexed by request arrays
+    // ($_GET[$_SERVER[...]]) is an encoder's runtime table, not a name sent.
+    const bool indirect = callee.src.find("$_", 1) != std::string::npos;
+    if (callee.taint && callee.whole && !indirect) {
       // The request picks the function; handing it any argument makes it a
       // shell's dispatcher (system, assert, ...).
       if (!args.empty())
@@ -1125,6 +1161,7 @@ class PhpAnalyzer {
       }
       return result;
     }
+    if (callee.taint) return data;  // computed from request data, not named by it
     if ((callee.obf || callee.built || callee.undef) && data.taint && variable_call)
       Report(Strength::kSuspicious, "flow_php_obfuscated_call",
              "request data passed to a function whose name is built at run time", data, text, at);
@@ -1327,6 +1364,13 @@ class PhpAnalyzer {
   // ---- sinks and built-in functions -----------------------------------------
 
   void CodeSink(const Val& code, const std::string& sink, TSNode at, bool parse_constant) {
+    if (code.taint && code.via_prop && !code.whole) {
+      // Properties are merged across every object of the file: request data
+      // mixed into code through one is weaker evidence.
+      Report(Strength::kSuspicious, "flow_php_request_to_eval", "request data may reach code evaluation", code,
+             sink, at);
+      return;
+    }
     if (code.taint) {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
       return;
@@ -1473,7 +1517,9 @@ class PhpAnalyzer {
         name == "fsockopen" || name == "gzopen" || name == "stream_get_contents" || name == "curl_init" ||
         name == "curl_exec") {
       if (AnyConst(arg(0), IsInput)) return Source(name + "('php://input')");
-      Val v = Derived(args);
+      // A file's content is not request data because the request picked the
+      // file, unless the request names all of it (a URL of its own).
+      Val v = arg(0).taint && !arg(0).whole ? Val{} : Derived(args);
       if (AnyConst(arg(0), IsRemote) && name != "fsockopen") v.remote = true;
       if (name == "fopen") v.path = std::make_shared<Val>(arg(0));
       return v;
@@ -1487,7 +1533,7 @@ class PhpAnalyzer {
       return {};
     }
     if (name == "create_function") {
-      CodeSink(arg(1), name, at, false);
+      CodeSink(arg(1), name, at, true);  // the body is code, constant or not
       CodeSink(arg(0), name, at, false);
       Val v;
       if (arg(1).taint) JoinTaint(v, arg(1));
@@ -1500,7 +1546,7 @@ class PhpAnalyzer {
         e = AnyConst(arg(0), HasEvalModifier);
         if (arg(0).elems)
           for (const auto& [k, p] : *arg(0).elems) e = e || AnyConst(p, HasEvalModifier);
-        if (arg(0).taint && arg(1).taint) {
+        if (arg(0).taint && arg(0).whole && arg(1).taint) {
           Report(Strength::kBlack, "flow_php_request_to_eval",
                  "the request supplies both pattern and replacement of preg_replace", arg(0), name, at);
           return {};
@@ -1609,7 +1655,7 @@ class PhpAnalyzer {
       if (arg(0).path) FileWrite(*arg(0).path, "", arg(1), name, at);
       return {};
     }
-    if (name == "move_uploaded_file" || name == "copy" || name == "rename") {
+    if (name == "move_uploaded_file" || name == "copy") {
       const bool uploaded = name == "move_uploaded_file" || arg(0).src == "uploaded file";
       if (uploaded) {
         // The request sends the file and names the whole destination.
@@ -1618,7 +1664,8 @@ class PhpAnalyzer {
                  "an uploaded file is stored under a path the request names", arg(1), name, at);
         return {};
       }
-      FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", arg(0), name, at);
+      // copy() from a source the request names whole (a URL) to a path it names.
+      if (arg(0).whole) FileWrite(arg(1), arg_nodes.size() > 1 ? std::string(Text(arg_nodes[1])) : "", arg(0), name, at);
       return {};
     }
 
@@ -1923,7 +1970,7 @@ class PhpAnalyzer {
         for (const auto& [k, e] : *arg(0).elems) elems->emplace_back(std::to_string(elems->size()), Constant(k));
         r.elems = elems;
       }
-      r.whole = r.taint;
+      // An element keeps its own wholeness; the merged array is a container.
       return r;
     }
     if (IsDecoder(name)) v.obf = !v.taint;
@@ -1961,6 +2008,7 @@ class PhpAnalyzer {
   std::unordered_set<std::string> classes_;
   std::unordered_map<std::string, Val> constants_;
   std::unordered_map<std::string, Val> props_;
+  std::unordered_map<std::string, Val> overrides_;  // request-array elements the script itself set
   std::unordered_map<std::string, Val> memo_;
   std::map<std::pair<const char*, uint32_t>, Val> literal_arrays_;
   std::unordered_set<uint32_t> entered_;
@@ -1992,9 +2040,50 @@ class PhpAnalyzer {
 
 }  // namespace
 
+// PHP 5's string offsets in braces, $s{3}, are no longer in the grammar: they
+// become $s[3], byte for byte in place so lines and offsets stay.
+std::string BracketOffsets(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] != '$') continue;
+    size_t j = i + 1;
+    while (j < out.size() && (std::isalnum(static_cast<unsigned char>(out[j])) || out[j] == '_' ||
+                              static_cast<unsigned char>(out[j]) >= 0x80))
+      ++j;
+    if (j == i + 1 || j >= out.size() || out[j] != '{') continue;
+    int depth = 0;
+    size_t k = j;
+    for (; k < out.size() && k < j + 256; ++k) {
+      if (out[k] == '{') ++depth;
+      else if (out[k] == '}' && --depth == 0) break;
+      else if (out[k] == ';' || out[k] == '\n') break;
+    }
+    if (k < out.size() && out[k] == '}' && depth == 0) {
+      out[j] = '[';
+      out[k] = ']';
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool HasBraceOffset(std::string_view text) {
+  for (size_t i = text.find('$'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('$', i + 1)) {
+    size_t j = i + 1;
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j > i + 1 && j < text.size() && text[j] == '{') return true;
+  }
+  return false;
+}
+
 Finding AnalyzePhp(std::string_view text) {
   if (text.size() > kMaxFileBytes) text = text.substr(0, kMaxFileBytes);
   PhpAnalyzer analyzer;
+  if (HasBraceOffset(text)) {
+    const std::string fixed = BracketOffsets(text);
+    if (fixed.find("<?") == std::string::npos) return analyzer.Run("<?php " + fixed);
+    return analyzer.Run(fixed);
+  }
   // A fragment without an opening tag (an include file, a one-liner) is read as code.
   if (text.find("<?") == std::string_view::npos) {
     const std::string code = "<?php " + std::string(text);

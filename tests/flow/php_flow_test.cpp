@@ -156,6 +156,13 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        "<?php // eval($_POST['x']) is dangerous\n$doc = 'never call system($_GET[c])'; echo $doc;",
        Strength::kNone},
       {"CLI arguments", "<?php exec('mysqldump ' . $_SERVER['argv'][1]);", Strength::kNone},
+      {"includes of language files chosen by a cookie",
+       "<?php $files = array(); $files[] = 'lang/' . $_COOKIE['lang'] . '.php';\n"
+       "$files = array_merge($files, $more); foreach ($files as $f) { include $f; }",
+       Strength::kNone},
+      {"page router with a fixed extension", "<?php include($_GET['page'] . '.php');", Strength::kNone},
+      {"function table kept in a request array by an encoder",
+       "<?php $_GET['t'] = explode('|', 'strtoupper|trim'); $_GET['t'][0]('x');", Strength::kNone},
       {"callable from a looked-up table",
        "<?php $cb = $handlers[$_POST['h']]; call_user_func($cb, $_POST);", Strength::kNone},
   });
