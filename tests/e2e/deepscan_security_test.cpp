@@ -43,6 +43,10 @@ std::string RandomMarker(const std::string& prefix) {
 
 // Prints what it is given as "eval(<base64>$_POST["x"]);" lines of 110
 // bytes each: a decoded-eval verdict whose stored match carries the bytes.
+// Scripts without a sink never reach the interpreter; an eval of nothing
+// lets each hostile script through the decoder's gate.
+const char kGate[] = "@eval('');\n";
+
 const char kLeak[] = R"(
 function qx_leak($bytes) {
   foreach (str_split($bytes, 110) as $s) { echo "\neval(" . base64_encode($s) . '$_POST["x"]);' . "\n"; }
@@ -172,11 +176,11 @@ TEST_F(DeepscanSecurityTest, HostileScriptsLeakNothingOutsideTheTree) {
   tmp_.Write("www/sibling.txt", sibling);
   // The control: a file beside the script is read and leaked, so the same
   // route would carry the canary were it readable.
-  tmp_.Write("www/sibling.php", std::string("<?php\n") + kLeak +
+  tmp_.Write("www/sibling.php", std::string("<?php\n") + kGate + kLeak +
                                     "qx_leak((string)file_get_contents(__DIR__ . '/sibling.txt'));\n");
   for (const Attack& a : attacks)
     tmp_.Write(std::string("www/") + a.file,
-               std::string("<?php\n") + kLeak + a.code + "\nqx_leak($got ? $got : 'denied');\n");
+               std::string("<?php\n") + kGate + kLeak + a.code + "\nqx_leak($got ? $got : 'denied');\n");
   fs::create_symlink(canary_path, tmp_.path() / "www/link.txt");
   OwnAsWebUser(tmp_.path() / "www", {"sibling.txt"});
 
@@ -221,8 +225,8 @@ TEST_F(DeepscanSecurityTest, NoDecodingChildOutlivesTheScanner) {
   // Busy loops, and sleeping ones that the interpreter's CPU-time limit
   // never ends.
   for (int i = 0; i < 3; ++i) {
-    tmp_.Write("www/busy" + std::to_string(i) + ".php", "<?php\nwhile (true) {}\n");
-    tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+    tmp_.Write("www/busy" + std::to_string(i) + ".php", std::string("<?php\n") + kGate + "while (true) {}\n");
+    tmp_.Write("www/sleep" + std::to_string(i) + ".php", std::string("<?php\n") + kGate + "while (true) { usleep(10000); }\n");
   }
   struct Case {
     const char* name;
@@ -269,7 +273,7 @@ TEST_F(DeepscanSecurityTest, NoDecodingChildOutlivesTheScanner) {
 // nothing of the scanner's environment.
 TEST_F(DeepscanSecurityTest, ChildIsOutOfReachOfItsOwnIds) {
   if (geteuid() != 0) GTEST_SKIP() << "children keep the runner's ids";
-  for (int i = 0; i < 3; ++i) tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+  for (int i = 0; i < 3; ++i) tmp_.Write("www/sleep" + std::to_string(i) + ".php", std::string("<?php\n") + kGate + "while (true) { usleep(10000); }\n");
   const fs::path exe = bin_dir() / "qx";
   const std::string secret = RandomMarker("ENVSECRET-");
   std::vector<std::string> env = {"QX_LANG=en-US", "QX_CLOUD_DOMAIN=http://127.0.0.1:1", "QX_PHPDEEP_BATCH=1",
@@ -348,8 +352,8 @@ TEST_F(DeepscanSecurityTest, ChildIsOutOfReachOfItsOwnIds) {
 // left running and none started while the report is on its way.
 TEST_F(DeepscanSecurityTest, CrashReportIsSentWithNoDecodingChildRunning) {
   for (int i = 0; i < 3; ++i) {
-    tmp_.Write("www/busy" + std::to_string(i) + ".php", "<?php\nwhile (true) {}\n");
-    tmp_.Write("www/sleep" + std::to_string(i) + ".php", "<?php\nwhile (true) { usleep(10000); }\n");
+    tmp_.Write("www/busy" + std::to_string(i) + ".php", std::string("<?php\n") + kGate + "while (true) {}\n");
+    tmp_.Write("www/sleep" + std::to_string(i) + ".php", std::string("<?php\n") + kGate + "while (true) { usleep(10000); }\n");
   }
   const fs::path exe = bin_dir() / "qx";
   std::mutex mu;

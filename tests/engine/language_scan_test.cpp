@@ -111,7 +111,9 @@ TEST_F(LanguageScanTest, EncodedAspShellIsBlackThroughItsDecodedText) {
   const std::string path = File("shell.asp", content);
   ScanResult plain;
   ASSERT_TRUE(worker_->ScanFile(path, &plain).ok());
-  ASSERT_EQ(plain.Type, RTYPE_WHITE) << "the encoded form must not match by itself";
+  // The rules do not see through the encoding (the data-flow analysis
+  // decodes blocks on its own and may flag the file anyway).
+  ASSERT_NE(plain.Rule, "asp_eval_request") << "the encoded form must not match the rule by itself";
 
   yars_->SetAspDecoder(std::make_shared<decode::ASPDecode>());
   ScanResult r;
@@ -169,7 +171,7 @@ TEST_F(LanguageScanTest, AspWithoutDecoderIsThePlainScan) {
   EXPECT_TRUE(worker_->ScanASP(path, &r).ok());
   EXPECT_TRUE(worker_->ScanFile(path, &plain).ok());
   EXPECT_EQ(r, plain);
-  EXPECT_EQ(r.Type, RTYPE_WHITE);
+  EXPECT_NE(r.Rule, "asp_eval_request");
 }
 
 TEST_F(LanguageScanTest, AspDecodingSizeWindow) {

@@ -143,6 +143,9 @@ TEST_F(ShippedDecodeRulesTest, GatedShellsAreRecognisedByWhatTheyPrint) {
     const char* source;
     const char* rule;
     RTYPE type;
+    // Who decides: the decoded page, or (empty) the file as it stands, when
+    // the data-flow analysis proves more than the page shows.
+    const char* decoder = "phpdeep-client";
   };
   const Case cases[] = {
       // md5 password in a cookie, then a command from the post data
@@ -172,8 +175,8 @@ TEST_F(ShippedDecodeRulesTest, GatedShellsAreRecognisedByWhatTheyPrint) {
       // request data written to a file, which is then included
       {"<?php file_put_contents('c.php', $_POST['c']); include 'c.php';", "php_decoded_eval_request", RTYPE_BLACK},
       // request data written to a file as it came
-      {"<?php $f = fopen($_GET['n'], 'w'); fwrite($f, $_POST['body']); fclose($f);", "php_decoded_write_request",
-       RTYPE_SUSP},
+      {"<?php $f = fopen($_GET['n'], 'w'); fwrite($f, $_POST['body']); fclose($f);", "flow_php_request_file_write",
+       RTYPE_BLACK, ""},
       // a command through a COM object, which this build lacks
       {"<?php $s = new COM('WScript.Shell'); $s->Run('cmd /c ' . $_REQUEST['x'], 0);", "php_decoded_command_request",
        RTYPE_BLACK},
@@ -187,7 +190,7 @@ TEST_F(ShippedDecodeRulesTest, GatedShellsAreRecognisedByWhatTheyPrint) {
     ASSERT_TRUE(scanner_->ScanPHP(path.string(), &r).ok());
     EXPECT_EQ(r.Rule, c.rule) << c.source;
     EXPECT_EQ(r.Type, c.type) << c.source;
-    EXPECT_EQ(r.Decoder, "phpdeep-client") << c.source;
+    EXPECT_EQ(r.Decoder, c.decoder) << c.source;
   }
 }
 

@@ -136,17 +136,19 @@ TEST_F(PhpDeepTest, CodeRequestFromStream) {
   EXPECT_EQ(out, "$_COOKIE[\"k\"]");
 }
 
-// A run past the deadline is killed; the next request gets its own reply
-// from a new child, never the late one.
-TEST_F(PhpDeepTest, SlowScriptTimesOutAndNextRequestIsServedFresh) {
+// An endless script ends at the first run's time limit, inside the
+// caller's deadline, with what it printed; the next request gets its own
+// reply, never the late one.
+TEST_F(PhpDeepTest, SlowScriptEndsAtItsTimeLimitAndNextRequestIsServedFresh) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
   Context ctx;
   std::string out;
   auto started = std::chrono::steady_clock::now();
-  Status st = client.DecodeFromFile(ctx, Write("slow.php", "<?php echo 'late'; while (true) {}"), &out);
-  EXPECT_EQ(st.ToString(), "context deadline exceeded");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  Status st = client.DecodeFromFile(ctx, Write("slow.php", "<?php echo 'late'; while (true) { usleep(10000); }"), &out);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_NE(out.find("late"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::string next;
   ASSERT_TRUE(client.DecodeFromFile(ctx, Write("next.php", "<?php echo 'mine';"), &next).ok());
   EXPECT_EQ(next, "mine");
