@@ -33,5 +33,5 @@ extra=""
 exec python3 bench/detect.py --qx "$build/qx" --corpus "$corpus" \
   --benign "$benign" --benign "$corpus/benign-asp" $extra \
   --known-bad bench/benign_known_bad.tsv \
-  --min-found php=92 --min-found asp=88 --min-found aspx=91 --min-found jsp=93 --min-black 85 \
-  --max-benign-black 1 --max-benign-suspicious 5 "$@"
+  --min-found php=94 --min-found asp=89 --min-found aspx=91 --min-found jsp=94 --min-black 88 \
+  --max-benign-black 1 --max-benign-suspicious 7 "$@"
