@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -496,7 +497,10 @@ ScanResult ScanWorker::ScanDecodedText(std::string_view data) {
 Result<std::unique_ptr<YaraScanner>> NewYaraScanner(std::string_view compiled) {
   auto rules = LoadCompiledRules(compiled);
   if (!rules.ok()) {
-    spdlog::error("[*]yara.ReadRules error= {}", rules.status().ToString());
+    // A line of standard output: the administrator sees it next to the
+    // command's own "[!] LoadRule" line, not only in the diagnostic log.
+    std::fputs(("[*]yara.ReadRules error= " + rules.status().ToString() + "\n").c_str(), stdout);
+    std::fflush(stdout);
     return rules.status();
   }
   auto version = ReadRuleVersion(rules->get());

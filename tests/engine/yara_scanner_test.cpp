@@ -482,6 +482,11 @@ TEST(YaraScannerTest, MissingRuleVersionFailsConstruction) {
 }
 
 TEST(YaraScannerTest, DamagedRulesFailConstruction) {
+  testing::internal::CaptureStdout();
+  auto damaged = NewYaraScanner("not compiled rules at all");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(printed, "[*]yara.ReadRules error= " + damaged.status().ToString() + "\n");
   EXPECT_FALSE(NewYaraScanner("").ok());
   EXPECT_FALSE(NewYaraScanner("not compiled rules at all").ok());
   std::string truncated = CompileRules("rule r { condition: true }");
