@@ -9,6 +9,7 @@
 /* php.h first: the other interpreter headers depend on it. */
 #include "php.h"
 #include "php_globals.h"
+#include "zend_exceptions.h"
 #include "ext/standard/php_array.h"
 
 #include "php/darare_internal.h"

@@ -97,7 +97,9 @@ TEST_F(DecodedScanTest, PhpUnderOtherNames) {
     ScanResult r;
     ASSERT_TRUE(scanner_->ScanPHP(path.string(), &r).ok());
     EXPECT_EQ(r.Type, c.type) << c.name;
-    if (c.type == RTYPE_BLACK) EXPECT_EQ(r.Decoder, "phpdeep-client") << c.name;
+    if (c.type == RTYPE_BLACK) {
+      EXPECT_EQ(r.Decoder, "phpdeep-client") << c.name;
+    }
   }
 }
 
