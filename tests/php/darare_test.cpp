@@ -276,6 +276,13 @@ TEST(DarareEvalTest, ParseErrorInEvalIsReportedAndTheScriptGoesOn) {
   EXPECT_NE(out.find("eval()'d code on line 1\nbool(false)\ngoes on"), std::string::npos) << out;
 }
 
+TEST(DarareEvalTest, PregReplaceOfCodeThatDoesNotCompileIsFatalAfterItsLine) {
+  std::string out = RunScript("<?php echo preg_replace('/(a)/e', 'x(', 'a'); echo 'after';");
+  EXPECT_EQ(out.rfind("preg_replace(\"pattern,x(,a\")\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Failed evaluating code: \nx("), std::string::npos) << out;
+  EXPECT_EQ(out.find("after"), std::string::npos) << out;
+}
+
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, DarareTest, testing::ValuesIn(kCases), CaseName);

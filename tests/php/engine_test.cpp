@@ -18,6 +18,21 @@ TEST(EngineTest, SecondEngineInOneProcessFails) {
   EXPECT_EQ(second.status().ToString(), "Cannot activate multiple engine instances");
 }
 
+TEST(EngineTest, MissingScriptIsReportedInTheOutputNotAsAFailure) {
+  auto context = SharedEngine().NewContext();
+  ASSERT_TRUE(context.ok());
+  std::string out;
+  (*context)->Output = [&](std::string_view text) {
+    out.append(text);
+    return true;
+  };
+  EXPECT_TRUE((*context)->Exec("/nonexistent/qx-missing.php").ok());
+  EXPECT_NE(out.find("/nonexistent/qx-missing.php"), std::string::npos) << out;
+  // The context stays usable.
+  auto value = (*context)->Eval("return 2;");
+  EXPECT_TRUE(value.ok()) << value.status().ToString();
+}
+
 TEST(EngineTest, ScriptOutputReachesTheSinkInOrder) {
   EXPECT_EQ(RunScript("a<?php echo 'b'; print 'c'; printf('%d', 4); ?>e"), "abc4e");
 }
