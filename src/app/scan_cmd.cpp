@@ -382,6 +382,18 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   console_.Line(Color::kGreen, Format(T("[*] start scanning at %v"),
                                       FormatLocalTime(std::chrono::system_clock::now())));
 
+  // The previous run's export must not pass for this one's, whether this run
+  // finds nothing or is killed.
+  const std::string csv_path = (std::filesystem::path(outDir_) / "result.csv").string();
+  if (::unlink(csv_path.c_str()) != 0 && errno != ENOENT)
+    spdlog::warn("[main:scan] remove old {}: {}", csv_path, std::strerror(errno));
+  // Made before any task starts: a failure here unwinds with no thread
+  // left waiting for a scan that never ends.
+  auto writer = store::NewSQLiteWriter(v.dbPath);
+  if (!writer.ok()) {
+    spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
+    throw std::runtime_error(writer.status().ToString());
+  }
   std::atomic<bool> finished{false};
   // Wakes the render task at once when the last value arrives, so the final
   // progress line is drawn before the summary instead of up to a second later.
@@ -416,16 +428,6 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     });
   });
 
-  // The previous run's export must not pass for this one's, whether this run
-  // finds nothing or is killed.
-  const std::string csv_path = (std::filesystem::path(outDir_) / "result.csv").string();
-  if (::unlink(csv_path.c_str()) != 0 && errno != ENOENT)
-    spdlog::warn("[main:scan] remove old {}: {}", csv_path, std::strerror(errno));
-  auto writer = store::NewSQLiteWriter(v.dbPath);
-  if (!writer.ok()) {
-    spdlog::error("[main:scan] NewSQLiteWrite {} error: {}", v.dbPath, writer.status().ToString());
-    throw std::runtime_error(writer.status().ToString());
-  }
   DBWriter& db = **writer;
   if (Status st = db.BeginWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
   spdlog::debug("run wait percent");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/run_process.h"
@@ -83,6 +84,18 @@ TEST_F(ScanE2ETest, NoRootPrintsZeroTableAndNothingFound) {
   EXPECT_NE(r.out.find("[*] none webshell was found, congratulations! keep going!"), std::string::npos);
   EXPECT_FALSE(fs::exists(bin_dir() / "result.csv"));
   EXPECT_EQ(Query("SELECT fcount FROM tbl_summary"), std::vector<std::string>{"0"});
+}
+
+TEST_F(ScanE2ETest, ResultDatabaseThatCannotBeMadeEndsTheScanWithStatus2) {
+  for (int i = 0; i < 50; ++i) tmp_.Write("www/f" + std::to_string(i) + ".php", "<?php echo 1; ?>");
+  // A directory with content where data.db belongs: the writer cannot be made.
+  tmp_.Write("bin/data.db/keep", "x");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Qx({"scan", "www"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("NewSQLiteWrite"), std::string::npos) << r.err;
+  // It used to redraw the progress line for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(ScanE2ETest, MissingOutputDirectoryFailsTheExportButKeepsTheResults) {
