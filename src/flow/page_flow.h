@@ -13,6 +13,10 @@
 
 namespace qx::flow::page {
 
+// UTF-8 of a code point below 0x10000 (larger ones keep their low 16 bits'
+// three-byte form); nothing for a negative one.
+void AppendCodePoint(std::string* out, int64_t cp);
+
 enum class Dialect { kJava, kCSharp, kJScript, kVbScript, kVbNet };
 
 struct Tok {

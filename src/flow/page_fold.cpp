@@ -35,19 +35,6 @@ bool Base64Decode(std::string_view in, std::string* out) {
   return true;
 }
 
-void AppendCodePoint(std::string* out, int64_t cp) {
-  if (cp < 0) return;
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | ((cp >> 12) & 0x0F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 struct Value {
   bool is_num = false;
@@ -326,6 +313,20 @@ class Folder {
 };
 
 }  // namespace
+
+void AppendCodePoint(std::string* out, int64_t cp) {
+  if (cp < 0) return;
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | ((cp >> 12) & 0x0F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 bool FoldRange(const std::vector<Tok>& toks, size_t begin, size_t end, const ConstantMap* consts, std::string* out) {
   if (begin >= end || end > toks.size()) return false;

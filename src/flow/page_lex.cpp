@@ -19,19 +19,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | ((cp >> 12) & 0x0F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -237,7 +224,7 @@ std::vector<Tok> LexCFamily(std::string_view s, Dialect dialect) {
               uint32_t cp = 0;
               int k = 0;
               for (; k < 4 && j < n && HexValue(s[j]) >= 0; ++k, ++j) cp = cp * 16 + HexValue(s[j]);
-              AppendUtf8(&value, cp);
+              AppendCodePoint(&value, cp);
               break;
             }
             case 'x': {
@@ -245,14 +232,14 @@ std::vector<Tok> LexCFamily(std::string_view s, Dialect dialect) {
               int k = 0;
               const int max = dialect == Dialect::kCSharp ? 4 : 2;
               for (; k < max && j < n && HexValue(s[j]) >= 0; ++k, ++j) cp = cp * 16 + HexValue(s[j]);
-              AppendUtf8(&value, cp);
+              AppendCodePoint(&value, cp);
               break;
             }
             default:
               if (java_escapes && e >= '0' && e <= '7') {
                 uint32_t cp = e - '0';
                 for (int k = 0; k < 2 && j < n && s[j] >= '0' && s[j] <= '7'; ++k, ++j) cp = cp * 8 + (s[j] - '0');
-                AppendUtf8(&value, cp);
+                AppendCodePoint(&value, cp);
               } else if (e == '0') {
                 value.push_back('\0');
               } else if (e == '\n') {
