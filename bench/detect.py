@@ -6,6 +6,14 @@ private copy of the executable, so data.db lands in a temporary directory), read
 tbl_s, and prints per language the share of shells found black, found suspicious and missed,
 then every benign file flagged. Exits 1 when a threshold given on the command line is not met.
 
+The shells are scanned three ways, side by side: as shipped; without the fuzzy-hash list
+(QX_NO_SSDEEP=1), which shows what holds on shells that are in no list; and by the data flow
+alone (QX_FLOW_ONLY=1; "n/a" when the binary does not honour it, found out by a probe file
+that only a rule flags). The thresholds apply to the run without the fuzzy-hash list, and that
+run is also broken down by the collection each shell came from (the repo column of
+malicious.tsv), so a rule cut to one collection shows. The benign trees are scanned as shipped
+(the fuzzy-hash list can only add verdicts) and, when supported, by the data flow alone.
+
 --engine yara runs Debian's yara CLI on the rule sources instead (fast mode, first matching
 rule decides, "decode" rules ignored for .php files); it has no fuzzy-hash list and serves
 rule writing only.
@@ -68,7 +76,7 @@ def shell_path(corpus, row):
 
 # --- qx engine ---------------------------------------------------------------------------
 
-def qx_scan(qx, roots):
+def qx_scan(qx, roots, extra_env=None):
     """Runs `qx scan ROOTS` from a private copy; returns ({path: (verdict, description)}, seconds)."""
     with tempfile.TemporaryDirectory(prefix="qx-detect-") as tmp:
         exe = os.path.join(tmp, "qx")
@@ -77,6 +85,9 @@ def qx_scan(qx, roots):
         env.setdefault("QX_LANG", "en")
         # No cloud verdicts: the rules and the fuzzy-hash list alone are measured.
         env["QX_CLOUD_DOMAIN"] = "http://127.0.0.1:9"
+        for key in ("QX_NO_SSDEEP", "QX_FLOW_ONLY"):
+            env.pop(key, None)
+        env.update(extra_env or {})
         start = time.monotonic()
         proc = subprocess.run([exe, "scan"] + [os.path.abspath(r) for r in roots], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -100,6 +111,24 @@ def qx_scan(qx, roots):
 def short(text, limit=100):
     text = (text or "").replace("\n", " ")
     return text if len(text) <= limit else text[:limit] + "..."
+
+
+# A file that only a rule flags: no request data, nothing runs. Flagged under QX_FLOW_ONLY=1
+# means the binary ignores the switch.
+FLOW_PROBE = b"<?php\n// install_code\n$marker = 'WP_CD_CODE';\necho strlen($marker);\n"
+
+
+def flow_supported(qx):
+    with tempfile.TemporaryDirectory(prefix="qx-detect-probe-") as tmp:
+        root = os.path.join(tmp, "www")
+        os.mkdir(root)
+        with open(os.path.join(root, "probe.php"), "wb") as f:
+            f.write(FLOW_PROBE)
+        plain, _ = qx_scan(qx, [root])
+        if not plain:
+            return False  # the rule no longer fires: the probe tells nothing
+        flow, _ = qx_scan(qx, [root], {"QX_FLOW_ONLY": "1"})
+        return not flow
 
 
 # --- yara engine -------------------------------------------------------------------------
@@ -318,16 +347,29 @@ def main():
         sys.exit("detect: no qx executable at " + args.qx)
     labels = load_labels(corpus)
 
-    def scan(roots):
+    def scan(roots, extra_env=None):
         if args.engine == "qx":
-            return qx_scan(args.qx, roots)
+            return qx_scan(args.qx, roots, extra_env)
         found, secs = yara_scan(args.rules, roots)
-        if args.ssdeep_tool:
+        if args.ssdeep_tool and not extra_env:
             apply_ssdeep(args.ssdeep_tool, os.path.join(REPO, "rules", "ssdeep.rule"), roots, found)
         return found, secs
 
-    shells, shell_secs = scan([os.path.join(corpus, "webshells")])
+    shell_root = [os.path.join(corpus, "webshells")]
+    runs = [("shipped", {}), ("no-fuzzy", {"QX_NO_SSDEEP": "1"}), ("flow", {"QX_FLOW_ONLY": "1"})]
+    has_flow = args.engine == "qx" and flow_supported(args.qx)
+    results, times = {}, {}
+    for name, env in runs:
+        if name == "flow" and not has_flow:
+            continue
+        if name == "shipped" and args.engine == "yara" and not args.ssdeep_tool:
+            continue  # the yara engine has no fuzzy-hash list of its own
+        results[name], times[name] = scan(shell_root, env)
+    if "shipped" not in results:
+        results["shipped"] = results["no-fuzzy"]
+    shells = results["no-fuzzy"]
     flagged, benign_secs = scan(benign)
+    flow_flagged = scan(benign, {"QX_FLOW_ONLY": "1"})[0] if has_flow else None
     if args.verdicts:
         with open(args.verdicts, "w", encoding="utf-8") as f:
             for path, (verdict, why) in sorted(list(shells.items()) + list(flagged.items())):
@@ -339,36 +381,72 @@ def main():
         lang, _, value = item.partition("=")
         thresholds[lang] = float(value)
 
-    print("engine %s; shells scanned in %.1f s, benign trees in %.1f s" % (args.engine, shell_secs, benign_secs))
-    print("%-6s %6s %8s %8s %8s %8s" % ("lang", "shells", "black%", "susp%", "missed%", "found%"))
-    total = total_black = 0
-    missed, susp_only = [], []
+    print("engine %s; shells scanned in %s; benign trees in %.1f s" % (
+        args.engine, ", ".join("%s %.1f s" % (n, t) for n, t in times.items()), benign_secs))
+    print("thresholds apply to no-fuzzy (QX_NO_SSDEEP=1)")
+
+    def tally(found, rows):
+        black = susp = 0
+        for r in rows:
+            v = found.get(os.path.abspath(shell_path(corpus, r)), (None, ""))[0]
+            black += v == "black"
+            susp += v == "suspicious"
+        return black, susp
+
+    head = "%-6s %6s" % ("lang", "shells")
+    for name, _ in runs:
+        head += " | %-8s %6s %6s" % (name, "black%", "found%")
+    print(head)
+    total = 0
+    total_black = dict.fromkeys(results, 0)
     for lang in LANGS:
         rows = [r for r in labels.values() if r["lang"] == lang]
         if not rows:
             continue
-        black = susp = 0
-        for r in rows:
-            path = os.path.abspath(shell_path(corpus, r))
-            verdict = shells.get(path, (None, ""))
-            if verdict[0] == "black":
-                black += 1
-            elif verdict[0] == "suspicious":
-                susp += 1
-                susp_only.append((lang, path, verdict[1]))
-            else:
-                missed.append((lang, path, r["category"]))
         n = len(rows)
         total += n
-        total_black += black
-        found = pct(black + susp, n)
-        print("%-6s %6d %8.1f %8.1f %8.1f %8.1f" % (lang, n, pct(black, n), pct(susp, n),
-                                                    pct(n - black - susp, n), found))
-        if lang in thresholds and found < thresholds[lang]:
-            failures.append("%s found %.1f%% < %.1f%%" % (lang, found, thresholds[lang]))
-    print("all    %6d %8.1f   (black share of all shells)" % (total, pct(total_black, total)))
-    if args.min_black is not None and pct(total_black, total) < args.min_black:
-        failures.append("black share %.1f%% < %.1f%%" % (pct(total_black, total), args.min_black))
+        line = "%-6s %6d" % (lang, n)
+        for name, _ in runs:
+            if name not in results:
+                line += " | %-8s %6s %6s" % ("", "n/a", "n/a")
+                continue
+            black, susp = tally(results[name], rows)
+            total_black[name] += black
+            line += " | %-8s %6.1f %6.1f" % ("", pct(black, n), pct(black + susp, n))
+            if name == "no-fuzzy" and lang in thresholds and pct(black + susp, n) < thresholds[lang]:
+                failures.append("%s found %.1f%% < %.1f%% (no-fuzzy)" % (lang, pct(black + susp, n),
+                                                                        thresholds[lang]))
+        print(line)
+    line = "%-6s %6d" % ("all", total)
+    for name, _ in runs:
+        line += " | %-8s %6s %6s" % ("", ("%.1f" % pct(total_black[name], total)) if name in results else "n/a", "")
+    print(line + "   (black share of all shells)")
+    if args.min_black is not None and pct(total_black["no-fuzzy"], total) < args.min_black:
+        failures.append("black share %.1f%% < %.1f%% (no-fuzzy)" % (pct(total_black["no-fuzzy"], total),
+                                                                  args.min_black))
+
+    # Per collection of origin, without the fuzzy-hash list.
+    print("no-fuzzy by collection of origin:")
+    print("  %-36s %6s %8s %8s" % ("repo", "shells", "black%", "found%"))
+    by_repo = {}
+    for r in labels.values():
+        by_repo.setdefault(r["repo"], []).append(r)
+    for repo in sorted(by_repo, key=lambda k: (-len(by_repo[k]), k)):
+        rows = by_repo[repo]
+        black, susp = tally(shells, rows)
+        print("  %-36s %6d %8.1f %8.1f" % (repo, len(rows), pct(black, len(rows)), pct(black + susp, len(rows))))
+
+    missed, susp_only = [], []
+    for lang in LANGS:
+        for r in labels.values():
+            if r["lang"] != lang:
+                continue
+            path = os.path.abspath(shell_path(corpus, r))
+            verdict = shells.get(path, (None, ""))
+            if verdict[0] == "suspicious":
+                susp_only.append((lang, path, verdict[1]))
+            elif verdict[0] is None:
+                missed.append((lang, path, r["category"]))
 
     if args.list_suspicious:
         for lang, path, why in susp_only:
@@ -377,7 +455,6 @@ def main():
         for lang, path, category in missed:
             print("missed %s %s (%s)" % (lang, path, category))
 
-    benign_files = sum(len(files) for d in benign for _, _, files in os.walk(d))
     known = {}
     if args.known_bad:
         with open(args.known_bad, encoding="utf-8") as f:
@@ -392,13 +469,27 @@ def main():
             known_found.append((p, flagged.pop(p), known[digest]))
     b_black = sorted(p for p, v in flagged.items() if v[0] == "black")
     b_susp = sorted(p for p, v in flagged.items() if v[0] == "suspicious")
-    print("benign: %d files in %s" % (benign_files, ", ".join(benign)))
+    benign_files = 0
+    print("benign trees (as shipped%s):" % ("; flow = data flow alone" if has_flow else ""))
+    for d in benign:
+        root = os.path.abspath(d)
+        n = sum(len(files) for _, _, files in os.walk(d))
+        benign_files += n
+        inside = lambda p: p.startswith(root + os.sep)
+        line = "  %-50s %7d files  black %d  suspicious %d" % (
+            d, n, sum(map(inside, b_black)), sum(map(inside, b_susp)))
+        if flow_flagged is not None:
+            line += "  | flow black %d suspicious %d" % (
+                sum(1 for p, v in flow_flagged.items() if inside(p) and v[0] == "black"),
+                sum(1 for p, v in flow_flagged.items() if inside(p) and v[0] == "suspicious"))
+        print(line)
+    print("benign: %d files" % benign_files)
     for p, v, reason in known_found:
         print("  known malicious in the benign set, found %s: %s (%s)" % (v[0], p, reason))
     print("benign black: %d" % len(b_black))
     for p in b_black:
         print("  black %s  %s" % (p, flagged[p][1]))
-    print("benign suspicious: %d" % len(b_susp))
+    print("benign suspicious: %d (%.2f per 10,000 files)" % (len(b_susp), 1e4 * len(b_susp) / max(benign_files, 1)))
     for p in b_susp:
         print("  suspicious %s  %s" % (p, flagged[p][1]))
     if args.max_benign_black is not None and len(b_black) > args.max_benign_black:

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Deep-decoder measurements.
 
-Usage: bench/phpdeep.py [--build build] [--samples DIR] [--benign DIR] [--jobs N]
+Usage: bench/phpdeep.py [--build build] [--samples DIR] [--benign DIR]... [--jobs N]
+
+QX_NO_SSDEEP=1 in the environment (when the build has that switch) measures
+the rules and the decoder without the fuzzy-hash list.
 
 1. Decoded output of every PHP sample (qx_phpdeep, sandboxed children):
    share with a marker (eval/assert/preg_replace line or a request-data
    placeholder), share with a fatal error, timeouts.
 2. Detection per 100 samples: qx scan against qx deepscan on the samples
    (black + suspicious rows).
-3. Throughput on the benign tree: qx scan against qx deepscan (files/s), the
-   benign findings of each, and the resident memory of one decoding child.
+3. Throughput on the benign trees together: qx scan against qx deepscan
+   (files/s), the benign findings of each (black must stay 0), and the
+   resident memory of one decoding child.
 """
 import argparse
 import glob
@@ -56,11 +60,11 @@ def child_rss_kb(parent_pid):
     return best
 
 
-def run_qx(qx, command, tree, jobs, sample_memory=False):
+def run_qx(qx, command, trees, jobs, sample_memory=False):
     """Runs qx in its own directory; seconds, findings, peak child RSS (kB)."""
     with tempfile.TemporaryDirectory() as tmp:
         shutil.copy(qx, os.path.join(tmp, "qx"))
-        args = [os.path.join(tmp, "qx"), command, "-j", str(jobs), tree]
+        args = [os.path.join(tmp, "qx"), command, "-j", str(jobs), *([trees] if isinstance(trees, str) else trees)]
         start = time.monotonic()
         proc = subprocess.Popen(args, cwd=tmp, env=qx_env({"QX_PHPDEEP_BATCH": str(jobs)}),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -85,7 +89,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--samples", default="/work/shared/corpus/webshells/php")
-    ap.add_argument("--benign", default="/work/benign")
+    ap.add_argument("--benign", action="append", default=[])
     ap.add_argument("--jobs", type=int, default=2)
     a = ap.parse_args()
     qx = os.path.join(a.build, "qx")
@@ -101,10 +105,11 @@ def main():
     print("detection per 100 samples: scan %.1f (black %d, suspicious %d)  deepscan %.1f (black %d, suspicious %d)"
           % (100.0 * (sb + ss) / n, sb, ss, 100.0 * (db + ds) / n, db, ds))
 
-    files = sum(len(f) for _, _, f in os.walk(a.benign))
-    run_qx(qx, "scan", a.benign, a.jobs)  # warm the page cache
-    t_scan, (bb, bs), _ = run_qx(qx, "scan", a.benign, a.jobs)
-    t_deep, (db2, ds2), rss = run_qx(qx, "deepscan", a.benign, a.jobs, sample_memory=True)
+    benign = a.benign or ["/work/benign"]
+    files = sum(len(f) for tree in benign for _, _, f in os.walk(tree))
+    run_qx(qx, "scan", benign, a.jobs)  # warm the page cache
+    t_scan, (bb, bs), _ = run_qx(qx, "scan", benign, a.jobs)
+    t_deep, (db2, ds2), rss = run_qx(qx, "deepscan", benign, a.jobs, sample_memory=True)
     print("benign tree %d files, -j %d: scan %.0f files/s (%.1fs, findings %d+%d)  deepscan %.0f files/s (%.1fs, "
           "findings %d+%d)  ratio %.2f  child RSS %.1f MB"
           % (files, a.jobs, files / t_scan, t_scan, bb, bs, files / t_deep, t_deep, db2, ds2, t_deep / t_scan,

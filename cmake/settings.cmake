@@ -23,6 +23,40 @@ set(QX_CLOUD_EVENT_KEY "b21c694c-ac67-475e-b98c-6327aa5988e0" CACHE STRING "Clou
 set(QX_CLOUD_DUMP_KEY "cac02450-83ca-4034-85d4-bf68f123d914" CACHE STRING "Cloud dump signing text")
 mark_as_advanced(QX_CLOUD_LIST_KEY QX_CLOUD_SCAN_KEY QX_CLOUD_EVENT_KEY QX_CLOUD_DUMP_KEY)
 
+# Ed25519 public key that release information must be signed with, as 64 hex
+# digits (the raw 32-byte key). Left empty, the build makes a development key
+# pair in the build directory (update-signing-dev.pem, a test key that never
+# leaves that directory) and trusts its public half; qx_devupdate and the tests
+# sign with it. A release build sets the real public key here.
+set(QX_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (Ed25519, 64 hex digits)")
+set(QX_UPDATE_DEV_KEY "")
+if(QX_UPDATE_PUBLIC_KEY STREQUAL "")
+  set(QX_UPDATE_DEV_KEY "${PROJECT_BINARY_DIR}/update-signing-dev.pem")
+  if(NOT EXISTS "${QX_UPDATE_DEV_KEY}")
+    find_program(QX_OPENSSL openssl REQUIRED)
+    execute_process(COMMAND ${QX_OPENSSL} genpkey -algorithm ed25519 -out "${QX_UPDATE_DEV_KEY}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cannot make the development update signing key")
+    endif()
+  endif()
+  find_program(QX_OPENSSL openssl REQUIRED)
+  execute_process(COMMAND ${QX_OPENSSL} pkey -in "${QX_UPDATE_DEV_KEY}" -pubout -outform DER
+                          -out "${PROJECT_BINARY_DIR}/update-signing-dev.pub.der"
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read the development update signing key")
+  endif()
+  # The DER form ends with the 32 raw key bytes.
+  file(READ "${PROJECT_BINARY_DIR}/update-signing-dev.pub.der" der HEX)
+  string(LENGTH "${der}" der_len)
+  math(EXPR key_at "${der_len} - 64")
+  string(SUBSTRING "${der}" ${key_at} 64 QX_UPDATE_PUBLIC_KEY_VALUE)
+  message(STATUS "update: trusting the development signing key ${QX_UPDATE_DEV_KEY}")
+else()
+  set(QX_UPDATE_PUBLIC_KEY_VALUE "${QX_UPDATE_PUBLIC_KEY}")
+endif()
+
 set(QX_COMMIT "c884f6c" CACHE STRING "Build commit identifier shown in the version text")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qx_settings.h.in ${PROJECT_BINARY_DIR}/generated/qx_settings.h @ONLY)

@@ -35,6 +35,7 @@ libdw-dev
 libcpp-httplib-dev
 bsdiff
 python3
+python3-jsonschema
 openssl
 clang
 libclang-rt-14-dev

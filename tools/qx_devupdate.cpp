@@ -6,8 +6,9 @@
 //     <dir>/ca.pem; point the client at it:
 //       SSL_CERT_FILE=<dir>/ca.pem QX_UPDATE_URL=https://127.0.0.1:8443/ ./qx update
 //
-//   qx_devupdate publish -dir releases -cmd qx -version 1.9.0 -exe new-qx [-from 1.8.3 -old old-qx]
-//     Adds a release: its information and gzip executable, and with -from a
+//   qx_devupdate publish -dir releases -cmd qx -version 1.9.0 -exe new-qx [-from 1.8.3 -old old-qx] [-key pem]
+//     Adds a release: its information, signed with -key (by default the
+//     build's development test key), and gzip executable, and with -from a
 //     bsdiff patch from that release (made by the bsdiff tool).
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 int Usage() {
   std::fprintf(stderr,
                "usage: qx_devupdate serve -dir releases [-host addr] [-port n] [-version v] [-tls dir | -plain]\n"
-               "       qx_devupdate publish -dir releases -cmd qx -version v -exe file [-from v -old file]\n");
+               "       qx_devupdate publish -dir releases -cmd qx -version v -exe file [-from v -old file] [-key pem]\n");
   return 2;
 }
 
@@ -67,7 +68,12 @@ int Publish(std::map<std::string, std::string>& f) {
     std::fprintf(stderr, "qx_devupdate: cannot read %s\n", f["-exe"].c_str());
     return 1;
   }
-  if (auto st = qx::devupdate::PublishRelease(f["-dir"], cmd, f["-version"], exe); !st.ok()) {
+  std::string key;
+  if (!f["-key"].empty() ? !ReadFile(f["-key"], &key) : (key = qx::devupdate::DevSigningKey()).empty()) {
+    std::fprintf(stderr, "qx_devupdate: no signing key (give -key)\n");
+    return 1;
+  }
+  if (auto st = qx::devupdate::PublishRelease(f["-dir"], cmd, f["-version"], exe, key); !st.ok()) {
     std::fprintf(stderr, "qx_devupdate: %s\n", st.ToString().c_str());
     return 1;
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/codec.h"
+#include "util/signature.h"
 
 namespace qx::devupdate {
 
@@ -124,9 +125,24 @@ void DevUpdate::routes() {
   });
 }
 
-std::string ReleaseInfoJson(std::string_view version, std::string_view exe) {
+std::string ReleaseInfoJson(std::string_view version, std::string_view exe, std::string_view key_pem,
+                            std::string_view cmd) {
   auto sha = HexDecode(Sha256Hex(exe));
-  return nlohmann::ordered_json{{"Version", version}, {"Sha256", Base64Encode(*sha)}}.dump() + "\n";
+  nlohmann::ordered_json info{{"Version", version},
+                              {"Sha256", Base64Encode(*sha)},
+                              {"Size", static_cast<int64_t>(exe.size())}};
+  if (!key_pem.empty()) {
+    auto sig = SignEd25519(key_pem, ReleaseSigningText(cmd, version, kPlatform, static_cast<int64_t>(exe.size()), *sha));
+    if (sig.ok()) info["Signature"] = Base64Encode(*sig);
+  }
+  return info.dump() + "\n";
+}
+
+std::string DevSigningKey() {
+  const std::string path = QX_UPDATE_DEV_KEY;
+  if (path.empty()) return "";
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string Gzip(std::string_view data) {
@@ -144,9 +160,9 @@ std::string Gzip(std::string_view data) {
 }
 
 Status PublishRelease(const std::string& root, const std::string& cmd, const std::string& version,
-                      std::string_view exe) {
+                      std::string_view exe, std::string_view key_pem) {
   fs::path dir = fs::path(root) / cmd;
-  QX_RETURN_IF_ERROR(WriteFile(dir / (std::string(kPlatform) + ".json"), ReleaseInfoJson(version, exe)));
+  QX_RETURN_IF_ERROR(WriteFile(dir / (std::string(kPlatform) + ".json"), ReleaseInfoJson(version, exe, key_pem, cmd)));
   return WriteFile(dir / version / (std::string(kPlatform) + ".gz"), Gzip(exe));
 }
 

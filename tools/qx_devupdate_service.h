@@ -58,15 +58,21 @@ class DevUpdate {
   std::vector<std::string> requests_;
 };
 
-// {"Version": <version>, "Sha256": <base64 of the SHA-256 of exe>}.
-std::string ReleaseInfoJson(std::string_view version, std::string_view exe);
+// {"Version": <version>, "Sha256": <base64 of the SHA-256 of exe>,
+//  "Size": <bytes>, "Signature": <base64>}, signed for `cmd` with the
+// Ed25519 key in `key_pem`; without a key, no "Signature" member.
+std::string ReleaseInfoJson(std::string_view version, std::string_view exe, std::string_view key_pem = "",
+                            std::string_view cmd = "qx");
+// The development signing key the build made (PEM), or empty when the build
+// trusts a real release key instead.
+std::string DevSigningKey();
 // One gzip member of `data`.
 std::string Gzip(std::string_view data);
 
 // Publishes `exe` as release `version` of `cmd` under `root`: the release
-// information and the gzip executable.
+// information (signed with `key_pem`) and the gzip executable.
 Status PublishRelease(const std::string& root, const std::string& cmd, const std::string& version,
-                      std::string_view exe);
+                      std::string_view exe, std::string_view key_pem);
 // Stores a patch from release `from` to release `to` of `cmd` under `root`.
 Status PublishPatch(const std::string& root, const std::string& cmd, const std::string& from,
                     const std::string& to, std::string_view patch);

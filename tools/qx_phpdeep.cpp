@@ -26,10 +26,11 @@ namespace {
 
 bool Contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
 
-// eval/assert/preg_replace lines or a request-data placeholder.
+// eval/assert/preg_replace lines or a placeholder of request data or of
+// content fetched from elsewhere.
 bool HasMarker(const std::string& out) {
   for (const char* m : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
-                        "$_SERVER[", "$_REQUEST[", "$_FILES["})
+                        "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["})
     if (Contains(out, m)) return true;
   return false;
 }

@@ -45,8 +45,10 @@ rule php_request_called
         $elem = /\]\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
         $varsuper = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,10}\s*\}\s*\[[^\]]{1,10}\]\s*\(/
         $super_string = /\$\w{1,20}\s*=\s*\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)['"]\s*\}\s*;[^\n]{0,300}\$\w{1,20}\s*\[\s*['"][^'"]{1,20}['"]\s*\]\s*\(/
+        // `new $class($_GET[...])` builds an object of a class the code chose; not a call.
+        $new_varfunc = /new\s+\$\w{1,30}\s*\(\s*@?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
-        any of them
+        any of ($named, $named2, $reflect, $elem, $varsuper, $super_string) or #varfunc > #new_varfunc
 }
 
 rule php_command_request
@@ -262,8 +264,10 @@ rule php_file_writer_request
         $fopen = /fwrite\s*\(\s*fopen\s*\(\s*\$_(POST|GET|REQUEST)[^;]{1,80},\s*(\$_(POST|GET|REQUEST)|base64_decode\s*\(\s*\$_|stripslashes\s*\(\s*\$_)/ nocase
         $upload_self = /(copy|move_uploaded_file)\s*\(\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?tmp_name['"]?\s*\]\s*,\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?name['"]?\s*\]\s*\)/ nocase
         $upload_req = /(copy|move_uploaded_file)\s*\(\s*\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]?tmp_name['"]?\s*\]\s*,\s*\$_(POST|GET|REQUEST)\s*\[/ nocase
+        // The request path is matched against a pattern first (an editor limited to its own files).
+        $path_checked = /preg_match\s*\(\s*['"][^'"\n]{4,200}['"]\s*,\s*\$_(POST|GET|REQUEST)\s*\[/ nocase
     condition:
-        any of them
+        (($put or $fopen) and not $path_checked) or $upload_self or $upload_req
 }
 
 rule php_small_request_exec
@@ -290,6 +294,9 @@ rule php_small_request_exec
         $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*['"][^'"\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}['"]\s*,/ nocase
         $pe_var = /\(\s*['"][^'"\n]{0,40}\/[imsx]{0,4}e[imsx]{0,4}['"]\s*,\s*\$_(POST|GET|REQUEST)/ nocase
         $iife = /\)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $cast = /\((array|int|integer|string|bool|boolean|float|double|object)\)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        // A namespaced class calls closures it was handed ($next($request)); shells do not declare one.
+        $namespace = /(^|\n)\s*namespace\s+[\w\\]{2,80}\s*;/
         $split_call = /\[0\]\(\$\w{1,20}\[1\]\)/
         $varvar_call = /\$\$\w{1,20}\s*\(|\$\{\s*\$\w{1,20}\s*\}\s*\(/
         $var_call = /\$\w{1,20}\(@?\$\w{1,20}(\[[^\]]{1,20}\])?\);/
@@ -299,8 +306,8 @@ rule php_small_request_exec
         $magic = /function\s+__(destruct|wakeup|toString|get|call|invoke)\s*\(/ nocase
     condition:
         filesize < 4KB and any of ($req*) and
-        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $iife, $split_call, $varvar_call, $elem_call) or
-         #var_call > #new_var or
+        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $split_call, $varvar_call, $elem_call) or
+         #iife > #cast or (#var_call > #new_var and not $namespace) or
          $pe or $pe_var or ($unser and $magic))
 }
 
@@ -457,8 +464,11 @@ rule php_db_request_login
     strings:
         $connect = /(mysql_connect|mysqli_connect|mysql_pconnect|new\s+mysqli|pg_connect|mssql_connect|sqlsrv_connect|oci_connect)\s*\([^;]{0,40}\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
         $udf = /(lib_mysqludf_sys|CREATE\s+FUNCTION\s+sys_(eval|exec)|into\s+dumpfile\s+['"]?[^'"\s]{1,80}\.(so|dll))/ nocase
+        // Installers connect with request fields too, and lock themselves once done.
+        $installer = /install[._]lock|\.lock['"]/ nocase
+        $req_query = /(mysql_query|mysqli_query|->query|pg_query|mssql_query|sqlsrv_query|oci_parse|mysql_db_query)\s*\([^;]{0,60}\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
-        $connect or $udf
+        ($connect and (not $installer or $req_query)) or $udf
 }
 
 rule php_toolkit_shell
@@ -513,6 +523,12 @@ rule php_obfuscator_families
         tag = "obfuscation"
     strings:
         $globals_hex = /\$\{\s*["'](\\x47|G)(\\x4c|L)(\\x4f|O)(\\x42|B)(\\x41|A)(\\x4c|L)(\\x53|S)["']\s*\}/ nocase
+        // Hidden names alone are a packer, used by licensed code too; a shell calls through them.
+        $globals_call1 = "\"]}("
+        $globals_call2 = "']}("
+        $globals_call3 = "\"]("
+        $globals_call4 = "']("
+        $plain_sink = /[^\w>:$](eval|assert|create_function|system|exec|passthru|shell_exec|popen|proc_open|base64_decode|gzinflate|gzuncompress|str_rot13|call_user_func(_array)?|preg_replace|opendir|scandir|readdir|unlink|rmdir|move_uploaded_file|fopen|fwrite|file_put_contents|chmod)\s*\(/ nocase
         $globals_idx = /\$GLOBALS\s*\[\s*\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*\[\s*\d{1,3}\s*\]\s*\.\s*\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*\[\s*\d{1,3}\s*\]/
         $arith_name = /['"](base|ba|bas|gzin|str_r|cre)['"]\s*\.\s*\(\s*\d{1,3}\s*[-+*\/]\s*\d{1,3}\s*\)\s*\.\s*['"]/ nocase
         $split_b64 = /(gzin['"]\s*\.\s*['"]flate|base['"]\s*\.\s*['"]64_de|base64_de['"]\s*\.\s*['"]code|base6['"]\s*\.\s*['"]4_decode|gzun['"]\s*\.\s*['"]compress|str_r['"]\s*\.\s*['"]ot13)/ nocase
@@ -530,9 +546,10 @@ rule php_obfuscator_families
         $char_table2 = "] . $"
         $globals_set = /\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*=/
     condition:
-        $globals_hex or $globals_idx or $arith_name or $split_b64 or any of ($split_eval*) or $eval_close or
+        ($globals_hex and (any of ($globals_call*) or $plain_sink)) or $globals_idx or $arith_name or $split_b64 or any of ($split_eval*) or $eval_close or
         any of ($url_eval*) or $dyn_pe or ($subst and $fn_var) or ($xor_cookie and $cookie) or
-        ((#char_table1 + #char_table2) > 40 and $globals_set) or (#char_table1 + #char_table2) > 80
+        ((#char_table1 + #char_table2) > 40 and $globals_set and (#char_table1 + #char_table2) * 400 > filesize) or
+        ((#char_table1 + #char_table2) > 80 and (#char_table1 + #char_table2) * 400 > filesize)
 }
 
 rule php_card_skimmer
@@ -711,7 +728,9 @@ rule php_assembled_call
         $strrep_var2 = /\$\w{1,20}\s*\(\s*'[^'\n]{1,10}'\s*,\s*''\s*,\s*'/
         $chr_var = /\(\d{2,3}\)\.\$\w{1,20}\(\d{2,3}\)\.\$/
         $lambda_var = /\$\w{1,20}\s*\(\s*(''|"")\s*,\s*\$\w{1,20}\s*\(/
-        $spread = /\(\s*\.\.\.\s*\$_(GET|POST|REQUEST|COOKIE)/ nocase
+        // The request spread into a callback taker or a variable function supplies the callable;
+        // spread into array_merge and the like it only flattens data.
+        $spread = /([^\w>:$](usort|uasort|uksort|call_user_func(_array)?|array_map|array_filter|array_walk|array_reduce|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|set_error_handler|set_exception_handler)|\$\w{1,30}|\])\s*\(\s*\.\.\.\s*\$_(GET|POST|REQUEST|COOKIE)/ nocase
         $super_concat = /\$\{\s*["']_[A-Z]{0,6}["']\s*\./
         $super_list = /array\s*\(\s*['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
         $varvar = /\$\$\w{1,20}\s+as\s+\$|\$\$\w{1,20}\s*=/
@@ -768,9 +787,11 @@ rule php_tiny_backdoor
         $varvar_call = /\$\$\w{1,20}\s*\(/
         $eval_r = /[^\w>:$]eval_r\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+        // A namespaced class calls closures it was handed ($next($request)).
+        $namespace = /(^|\n)\s*namespace\s+[\w\\]{2,80}\s*;/
     condition:
         $php and (($eval_r) or
-        (filesize < 400 and ($eval_var or $varvar_call or $var_call1)) or
+        (filesize < 400 and ($eval_var or $varvar_call or ($var_call1 and not $namespace))) or
         (filesize < 1KB and $extract and any of ($var_call*)))
 }
 

@@ -20,12 +20,14 @@ rule php_susp_dynamic_code
         $var_call = /\$\w{1,20}\(@?\$\w{1,20}(\[[^\]]{1,20}\])?\);/
         $new_var = /new\s+\$\w{1,20}\(/
         $str_fn = /\$\w{1,20}\s*=\s*["'](assert|eval|system|exec|shell_exec|passthru|popen|proc_open|create_function|call_user_func|base64_decode|gzinflate|str_rot13|preg_replace|array_map)["']\s*;/ nocase
-        $req = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[|php:\/\/input|getallheaders|\$\{\s*["']_/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$_SERVER\s*\[\s*["'](HTTP_|QUERY_STRING|REQUEST_URI)|php:\/\/input|getallheaders|\$\{\s*["']_/ nocase
         $req_user = /\$_(POST|GET|REQUEST|COOKIE)\s*\[|\$\{\s*["']_/ nocase
         $php = /<\?(php|=|\s)|<script\s+language\s*=\s*["']?php/ nocase
+        // A console command or a test evaluates what its operator types, not a request.
+        $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
     condition:
         $php and filesize < 8KB and
-        ((($eval or $lambda) and $req) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
+        ((($eval or $lambda) and $req and not $cli) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
 }
 
 rule php_susp_packed_blob
@@ -71,8 +73,11 @@ rule php_susp_request_file_ops
         $include = /(include|require)(_once)?\s*\(?\s*\$_(GET|POST|REQUEST|COOKIE)/ nocase
         $chmod = /chmod\s*\(\s*\$(_GET|_POST|_REQUEST|\w{1,20})[^;]{0,30},\s*0?777\s*\)/ nocase
         $form = /<form|enctype|<input/ nocase
+        // Storing under the name the client sent is what a drop box does; upload handlers name files themselves.
+        $client_name = /\$(_FILES|HTTP_POST_FILES)\s*\[[^\]]{1,30}\]\s*\[\s*['"]name['"]\s*\]|\[\s*['"]name['"]\s*\]\s*\)\s*;|(move_uploaded_file|copy)\s*\([^;]{1,80},\s*\$_(POST|GET|REQUEST)/ nocase
     condition:
-        filesize < 6KB and $req and (($write and $open_w and $form) or ($upload and $form) or $include or $chmod)
+        filesize < 6KB and $req and (($write and $open_w and $form) or ($upload and $form and $client_name) or
+        $include or $chmod)
 }
 
 rule php_susp_hack_tool
@@ -144,6 +149,10 @@ rule php_susp_request_tools
         $exec_var = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$\w{1,30}\s*[,)]/ nocase
         $exec_tool = /(shell_exec|system|exec|passthru)\s*\(\s*['"](touch\s+-r|wget\s|curl\s+-o|chmod\s+777|rm\s+-rf)/ nocase
         $dir_req = /[^\w>:$](opendir|scandir|glob)\s*\(\s*(\$_(GET|POST|REQUEST)\s*\[|\$\w{1,20}\s*\))/ nocase
+        // The listed folder comes from the request, not from the site's own upload folder.
+        // Scripts for the command line and test classes run fixed commands by design.
+        $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|->cli\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
+        $dir_key = /\$_(GET|POST|REQUEST|COOKIE)\s*\[\s*['"](\w{0,10}(dir|path|folder)\w{0,10}|d|p|cwd|root|src|name)['"]\s*\]|[^\w>:$](opendir|scandir|glob)\s*\(\s*\$_(GET|POST|REQUEST)/ nocase
         $curl_var = /CURLOPT_URL\s*,\s*\$\w{1,20}/ nocase
         $url_req = /\$\w{1,20}\s*=\s*(isset\s*\(\s*)?\$_(REQUEST|GET|POST)\s*\[\s*['"](u|url|target|link|uri)['"]/ nocase
         $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
@@ -164,7 +173,7 @@ rule php_susp_request_tools
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 8KB and (
-            ($req and ($dir_req or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or $exec_tool or
+            ($req and (($dir_req and $dir_key) or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or ($exec_tool and not $cli) or
             ($mail_var and #mail_fields >= 3) or ($sess and $rd and ($req or $tmp_dir)) or
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or

@@ -21,12 +21,14 @@ rule asp_susp_file_manager
         $ops = /\.(deletefile|deletefolder|copyfile|movefile|copyfolder|movefolder)\s*[\s(]/ nocase
         $shell_words = /(muma|webshell|hack|shell|木马|提权|大马|小马)/ nocase
         $browse = /\.(getfolder|getfile|opentextfile)\s*\(\s*(\w{1,20}\s*\)|request\s*\()/ nocase
+        // A download page that strips ".." from the requested name stays inside its folder.
+        $confined = /replace\s*\(\s*\w{1,20}\s*,\s*"\.\."\s*,/ nocase
         $sql_conn = /(Provider\s*=\s*SQLOLEDB|Driver\s*=\s*\{SQL Server\})[^\n]{0,60}"\s*&\s*\w{1,30}/ nocase
         $sql_req = /\w{1,30}\s*=\s*(trim\s*\(\s*)?request\s*\(\s*"\w{0,10}(server|serverip|ip)\w{0,10}"\s*\)/ nocase
     condition:
         (($fso or $stream) and $path_req and $content_req and $write) or
         ($fso and $drives and #ops > 2 and $path_req and $shell_words) or
-        (filesize < 5KB and $fso and $path_req and $browse) or
+        (filesize < 5KB and $fso and $path_req and $browse and not $confined) or
         ($sql_conn and $sql_req)
 }
 

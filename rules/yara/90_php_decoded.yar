@@ -21,6 +21,9 @@ rule php_decoded_eval_request
         $eval = /(\n|<\?php )eval\([^\n]{0,400}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $eval_server = /(\n|<\?php )eval\([^\n]{0,400}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\]/
         $eval_next = /(\n|<\?php )eval\([^\n]{0,200}\n[^\n]{0,200}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
+        // after text the script printed without a line break; a page's own script code
+        // (eval('(' + data + ')'), obj.eval(...)) starts with a quote, a blank or a dot
+        $eval_inline = /[^.>\n]eval\((\$|[^'"\s$][^\n]{0,399}\$)_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
         $lambda = /eval\(function __lambda_func\([^)]{0,100}\)\{[\s\S]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\]/
     condition:
         any of them
@@ -92,6 +95,7 @@ rule php_decoded_command_request
         tag = "exec"
     strings:
         $cmd = /(system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec)\([^\n]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\][^\n]{0,300}\);\n/
+        $com = /(^|\n|<\?php )(Run|run|ShellExecute|shellexecute|Exec)\([^\n]{0,300}\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\][^\n]{0,300}\);\n/
         $cmd_server = /(system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec)\([^\n]{0,300}\$_SERVER\["HTTP_[A-Z0-9_]{1,40}"\][^\n]{0,300}\);\n/
     condition:
         any of them
@@ -163,4 +167,39 @@ rule php_decoded_remote_copy
         $copy = /(\n|<\?php )copy\((https?|ftp):\/\/[^,\n]{1,200}, [^\n]{0,100}\.(php\d?|phtml)\);\n/
     condition:
         $copy
+}
+
+rule php_decoded_eval_remote
+{
+    meta:
+        description = "PHP木马(解码后执行远程获取的代码)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 1
+        parttern = "eval($_REMOTE[\"http://host/x.txt\"]);"
+        tag = "eval"
+    strings:
+        $eval = /(\n|<\?php )(eval|assert)\([^\n]{0,400}\$_REMOTE\["[^"\n]{0,200}"\]/
+        $eval_inline = /[^.>\n](eval|assert)\((\$|[^'"\s$][^\n]{0,399}\$)_REMOTE\["[^"\n]{0,200}"\]/
+    condition:
+        any of them
+}
+
+rule php_decoded_write_request
+{
+    meta:
+        description = "疑似PHP木马(解码后把请求数据原样写入文件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 1
+        parttern = "file_put_contents($_POST[\"x\"]);"
+        tag = "dropper"
+    strings:
+        $write = /(^|\n|<\?php )(file_put_contents|fwrite|fputs)\(\$_(POST|GET|COOKIE|REQUEST)\["[^"\n:]{0,64}"\]\);\n/
+    condition:
+        $write
 }

@@ -146,6 +146,8 @@ Status Decode(const std::string& text, Config& cfg) {
   d.List(root["exclude"], "exclude", cfg.ExcludeExt);
   d.List(root["include"], "include", cfg.IncludeExt);
   d.Rule(root["custome_rule"], cfg.Rule);
+  d.List(root["exclude_paths"], "exclude_paths", cfg.ExcludePaths);
+  d.Text(root["max_size"], "max_size", cfg.MaxSize);
   return d.Result();
 }
 
@@ -173,6 +175,11 @@ std::string Encode(const Config& cfg) {
     EmitList(e, cfg.Rule.LR);
     e << YAML::EndMap;
   }
+  if (!cfg.ExcludePaths.empty()) {
+    e << YAML::Key << "exclude_paths" << YAML::Value;
+    EmitList(e, cfg.ExcludePaths);
+  }
+  if (!cfg.MaxSize.empty()) e << YAML::Key << "max_size" << YAML::Value << cfg.MaxSize;
   e << YAML::EndMap;
   return std::string(e.c_str()) + "\n";
 }

@@ -22,6 +22,10 @@ struct Config {
   std::vector<std::string> ExcludeExt;  // "exclude": extensions to skip, with the dot
   std::vector<std::string> IncludeExt;  // "include": when not empty, the only ones scanned
   CustomRule Rule;                      // "custome_rule"
+  // Shell patterns of paths below a root that a scan leaves out, like -exclude.
+  std::vector<std::string> ExcludePaths;  // "exclude_paths"; not written when empty
+  // Largest file scanned ("10M"), like -max-size.
+  std::string MaxSize;  // "max_size"; not written when empty
 };
 
 // Sets the default skip list; changes nothing else.

@@ -84,6 +84,10 @@ Console& Console::Stdout() {
 }
 
 void Console::Write(Color color, const std::string& text) {
+  if (muted_) {
+    if (color == Color::kRed && text.rfind("[!]", 0) == 0) std::cerr << text << std::flush;
+    return;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (colors_ && color != Color::kNone)
     out_ << ColorCode(color) << text << "\x1b[0m";
@@ -99,6 +103,7 @@ void Console::Line(Color color, const std::string& text) {
 }
 
 void Console::Overprint(const std::string& line) {
+  if (muted_) return;
   std::lock_guard<std::mutex> lock(mu_);
   out_ << '\r' << line;
   if (last_len_ > line.size()) out_ << std::string(last_len_ - line.size(), ' ');

@@ -33,12 +33,17 @@ class Console {
   void Overprint(const std::string& line);
   void Flush();
   std::ostream& stream() { return out_; }
+  // While muted (-quiet) nothing is written, except red lines beginning
+  // with "[!]" (failures), which go to standard error.
+  void SetMuted(bool muted) { muted_ = muted; }
+  bool muted() const { return muted_; }
 
  private:
   std::ostream& out_;
   bool colors_;
   std::mutex mu_;
   size_t last_len_ = 0;
+  std::atomic<bool> muted_{false};
 };
 
 // "1m30.5s", "2.25s", "10s", "1h0m0s": hours, minutes, seconds with fraction,

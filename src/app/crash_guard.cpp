@@ -15,9 +15,15 @@
 // still alive, waiting for its child) to name the frames, posts the report
 // within the usual limit and exits; then the handler describes the signal and
 // ends the crashed process with status 2.
+//
+// Before either report leaves, the children of the process are killed and
+// no new one may start; on the signal path every other thread is parked as
+// well, so the crashed process scans nothing more while it reports.
 #include "app/crash_guard.h"
 
+#include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "cloud/stack_trace.h"
+#include "util/child_process.h"
 
 extern char** environ;
 
@@ -122,6 +129,42 @@ void DescribeSignal(int sig, const char* tag) {
   WriteAll("\n");
 }
 
+// Parks every thread it reaches, for good; set by InstallFatalSignalHandlers.
+int g_park_signal = 0;
+
+void OnPark(int) {
+  sigset_t all;
+  sigfillset(&all);
+  for (;;) sigsuspend(&all);
+}
+
+// Sends the park signal to every other thread of the process; twice, for a
+// thread started meanwhile. Raw system calls only.
+void ParkOtherThreads() {
+  if (g_park_signal == 0) return;
+  const long self = syscall(SYS_gettid);
+  const long pid = getpid();
+  for (int round = 0; round < 2; ++round) {
+    int dir = static_cast<int>(syscall(SYS_open, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return;
+    alignas(8) char buf[4096];
+    for (;;) {
+      long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        auto* entry = reinterpret_cast<dirent64*>(buf + at);
+        at += entry->d_reclen;
+        long tid = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;
+        for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+        if (tid != self) syscall(SYS_tgkill, pid, tid, g_park_signal);
+      }
+    }
+    syscall(SYS_close, dir);
+  }
+}
+
 // Starts the reporting process and waits for it.
 void ReportFromFreshProcess(int sig, const char* tag, void* const* pcs, int n, bool exact_top) {
   SignalReport& r = *g_signal_report;
@@ -160,6 +203,8 @@ void ReportFromFreshProcess(int sig, const char* tag, void* const* pcs, int n, b
 void OnFatalSignal(int sig, siginfo_t*, void* context) {
   const char* tag = t_tag;
   if (!g_crashing.exchange(true) && tag && g_signal_ready.load()) {
+    ParkOtherThreads();
+    HaltChildren();
     void* raw[cloud::kMaxStackFrames + 8];
     int n = backtrace(raw, cloud::kMaxStackFrames + 8);
     // Leave out the handler and the signal trampoline: start at the
@@ -202,6 +247,9 @@ void TrimFailureMachinery(std::vector<cloud::StackFrame>& frames) {
 [[noreturn]] void ReportAndExit(const char* tag, const Failure& failure) {
   std::unique_lock<std::mutex> lock(g_crash_mu);  // one report, even if threads race
   g_crashing = true;
+  // Other threads keep running here (the report needs the allocator they
+  // may hold), but they can start no child, and the running ones end now.
+  HaltChildren();
   std::fflush(stdout);
   if (tag && g_reporter) {
     try {
@@ -301,6 +349,14 @@ void InstallFatalSignalHandlers() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+
+  // A real-time signal nothing else here uses (the C library keeps the first
+  // ones for itself).
+  g_park_signal = SIGRTMIN + 4;
+  struct sigaction park {};
+  park.sa_handler = OnPark;
+  sigfillset(&park.sa_mask);
+  sigaction(g_park_signal, &park, nullptr);
 }
 
 std::optional<int> RunCrashReportProcess() {

@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "engine/rule_set.h"
 #include "app/process_values.h"
+#include "util/http_get.h"
 #include "util/log.h"
 
 namespace qx::app {
@@ -24,7 +25,7 @@ namespace {
 
 // Process-wide library state, set up before any thread starts.
 struct LibraryInit {
-  LibraryInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  LibraryInit() { http::EnsureCurlInit(); }
   ~LibraryInit() { curl_global_cleanup(); }
   engine::YaraLibrary yara;
 };
@@ -65,11 +66,15 @@ int Main(int argc, char** argv) {
     FlagSet global(std::filesystem::path(argc > 0 ? argv[0] : "qx").filename().string());
     global.String(&level, "level", "warn", "set debug level");
     global.Bool(&stdin_server, "stdin", false, "");
+    bool show_version = false;
+    global.Bool(&show_version, "version", false, "print the version and exit");
 
     // The hidden -stdin flag is not listed in help output.
     FlagSet listed(global.name());
     std::string unused_level;
     listed.String(&unused_level, "level", "warn", "set debug level");
+    bool unused_version = false;
+    listed.Bool(&unused_version, "version", false, "print the version and exit");
     Commander commander(global.name(), &listed, std::cout, std::cerr);
     commander.Register(deepscan.get());
     commander.RegisterHelp();
@@ -93,6 +98,12 @@ int Main(int argc, char** argv) {
     spdlog::debug("[main] exeDir={} dataDir={} confDir={} dbPath={} configPath={}", v.exeDir,
                   v.dataDir, v.confDir, v.dbPath, v.configPath);
 
+    if (show_version && !stdin_server) {
+      // Offline and instant, unlike the version command (which asks for the newest release).
+      std::cout << v.productName << " " << v.fullVersion << "\n";
+      status = kExitSuccess;
+      return;
+    }
     if (stdin_server) {
       if (Status st = RunDecodeServer(); !st.ok()) {
         spdlog::error("[phpdeep] {}", st.ToString());

@@ -37,6 +37,14 @@ void FlagSet::Bool(bool* target, const std::string& name, bool def, std::string 
                       [target](const std::string& v) { return ParseBool(v, target); }};
 }
 
+void FlagSet::Strings(std::vector<std::string>* target, const std::string& name, std::string usage) {
+  target->clear();
+  flags_[name] = Flag{false, std::move(usage), "", [target](const std::string& v) {
+                        target->push_back(v);
+                        return true;
+                      }};
+}
+
 Status FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;

@@ -19,6 +19,8 @@ class FlagSet {
 
   void String(std::string* target, const std::string& name, std::string def, std::string usage);
   void Bool(bool* target, const std::string& name, bool def, std::string usage);
+  // A flag that may be given several times; each value is appended.
+  void Strings(std::vector<std::string>* target, const std::string& name, std::string usage);
 
   // Parses `args`; on success Args() holds the words after the flags. A
   // "-h"/"-help" that is not defined yields the error text "flag: help requested".

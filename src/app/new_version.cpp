@@ -1,7 +1,8 @@
 #include "app/new_version.h"
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cstdint>
 
 #include "util/http_get.h"
 
@@ -16,7 +17,12 @@ bool ReadInt(std::string_view s, size_t& pos, int64_t* out) {
   if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = s[p++] == '-';
   size_t digits = p;
   int64_t v = 0;
-  while (p < s.size() && s[p] >= '0' && s[p] <= '9') v = v * 10 + (s[p++] - '0');
+  // Remote text: a number past the range saturates instead of overflowing.
+  constexpr int64_t kMax = INT64_MAX / 10 - 9;
+  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+    const int d = s[p++] - '0';
+    v = v > kMax ? INT64_MAX : v * 10 + d;
+  }
   if (p == digits) return false;
   *out = neg ? -v : v;
   pos = p;
@@ -52,12 +58,22 @@ bool IsNewer(const VersionNumber& a, const VersionNumber& b) {
 }
 
 Result<std::string> MatchVersionText(const std::string& body) {
-  // "version", colon, optional white space, the greedy capture between quotes;
-  // '.' stops at line ends, so the capture ends at the line's last quote.
-  static const std::regex kVersion(R"re("version":\s*\"(.*)\")re");
-  std::smatch m;
-  if (!std::regex_search(body, m, kVersion)) return Status::Error("not match version text");
-  return m[1].str();
+  // The first `"version":`, optional white space, a quote, then everything up
+  // to the last quote before the line ends. Read by hand: the body is remote
+  // text, and a backtracking matcher recurses once per character.
+  static constexpr std::string_view kKey = "\"version\":";
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  for (size_t at = body.find(kKey); at != std::string::npos; at = body.find(kKey, at + 1)) {
+    size_t p = at + kKey.size();
+    while (p < body.size() && is_space(body[p])) ++p;
+    if (p >= body.size() || body[p] != '"') continue;
+    const size_t start = p + 1;
+    const size_t line_end = std::min(body.find_first_of("\r\n", start), body.size());
+    const size_t close = body.rfind('"', line_end - 1);
+    if (close == std::string::npos || close < start || line_end == start) continue;
+    return body.substr(start, close - start);
+  }
+  return Status::Error("not match version text");
 }
 
 Result<std::string> checkNewVersion(const std::string& url) {

@@ -49,6 +49,16 @@ ProcessValues ComputeProcessValues(const std::string& exe_path, const char* clou
     // database is created.
     ::mkdir(v.dataDir.c_str(), 0755);
   }
+  if (dir.filename() == "bin" && parent.filename() == "usr") {
+    // Installed as a system tool (the package): data under /var/lib/qx and
+    // configuration under /etc/qx of the same root, so that a package
+    // unpacked into a directory tree runs there as well.
+    fs::path root = parent.parent_path();
+    v.systemLayout = true;
+    v.dataDir = (root / "var/lib" / v.productName).string();
+    v.confDir = (root / "etc" / v.productName).string();
+    v.dbPath = (fs::path(v.dataDir) / "data.db").string();
+  }
   v.configPath = (fs::path(v.confDir) / (exe.filename().string() + ".yml")).string();
   v.appTitle = "[*] %v - qx webshell scanner";
   return v;

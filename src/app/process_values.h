@@ -3,13 +3,14 @@
 
 #include <string>
 
+#include "qx_settings.h"
 #include "util/status.h"
 
 namespace qx::app {
 
 struct ProcessValues {
   std::string productName = "qx";
-  std::string version = "1.8.3";
+  std::string version = settings::kVersion;
   std::string buildTag;     // qx#linux-amd64.<commit>
   std::string fullVersion;  // version, space, buildTag
   std::string cloudDomain;  // no trailing slash
@@ -20,6 +21,9 @@ struct ProcessValues {
   std::string confDir;
   std::string dbPath;
   std::string configPath;
+  // Installed under <root>/usr/bin: data.db, cache.db and result.csv live in
+  // dataDir (<root>/var/lib/qx), qx.yml in confDir (<root>/etc/qx).
+  bool systemLayout = false;
   std::string appTitle;
 };
 

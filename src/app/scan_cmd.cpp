@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -22,6 +25,10 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/crash_guard.h"
+#include "app/findings_report.h"
+#include "app/json_report.h"
+#include "app/scan_gate.h"
+#include "app/syslog_report.h"
 #include "app/i18n.h"
 #include "app/new_version.h"
 #include "app/process_values.h"
@@ -32,6 +39,7 @@
 #include "util/fd.h"
 #include "qx_settings.h"
 #include "util/go_format.h"
+#include "util/log.h"
 
 namespace qx::app {
 
@@ -76,7 +84,10 @@ PreparedRules PrepareRules() {
     container = copy;
   }
   std::optional<std::string> ssdeep;
-  if (auto s = resources::ReadAll("ssdeep.rule"); s.ok()) ssdeep = std::move(s).value();
+  // QX_NO_SSDEEP=1 leaves the fuzzy-hash list out, to measure the rules alone.
+  const char* no_ssdeep = std::getenv("QX_NO_SSDEEP");
+  const bool use_ssdeep = no_ssdeep == nullptr || std::string_view(no_ssdeep) != "1";
+  if (auto s = resources::ReadAll("ssdeep.rule"); use_ssdeep && s.ok()) ssdeep = std::move(s).value();
   p.rules = rules::ruleDecrypt(container);
   if (p.rules.ok()) {
     p.scanner = engine::NewScanner(*p.rules, ssdeep);
@@ -136,6 +147,9 @@ class StopSignals {
     // Output to a closed pipe ("qx scan ... | head") fails instead of killing
     // the scan silently; the results still reach data.db.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes writes fail (EFBIG), reported like a full
+    // disk, instead of killing the scan with what it found uncommitted.
+    ::signal(SIGXFSZ, SIG_IGN);
   }
   ~StopSignals() {
     ::sigaction(SIGINT, &old_int_, nullptr);
@@ -181,6 +195,14 @@ void ScanCmd::SetFlags(FlagSet& flags) {
   flags.String(&workers_, "j", "", "number of scanning threads, default one per core");
   flags.Bool(&nice_, "nice", false, "lower CPU and I/O priority to spare a production host");
   flags.Bool(&wait_, "wait", false, "wait for another scan of this installation to end instead of refusing");
+  flags.Bool(&quiet_, "quiet", false, "print only the findings and errors (for cron)");
+  flags.Bool(&listSuspicious_, "suspicious", false, "also list suspicious findings after the summary");
+  flags.Bool(&exitCode_, "exit-code", false, "exit with 3 when anything black was found, 4 when only suspicious");
+  flags.String(&jsonPath_, "json", "", "write findings and the summary as JSON lines to FILE (- for standard output)");
+  flags.Strings(&excludes_, "exclude", "leave out paths below a root matching this shell pattern (repeatable)");
+  flags.String(&maxSize_, "max-size", "", "leave out files larger than SIZE (K, M, G suffixes)");
+  flags.Bool(&incremental_, "incremental", false, "scan only files changed since the last complete scan");
+  flags.Bool(&syslog_, "syslog", false, "send each finding and the summary to the system log");
   // deepscan: deep decoding stays on unless -deep=false is given.
   if (deepscan_) deep_ = true;
 }
@@ -230,7 +252,9 @@ std::optional<bool> ScanCommandIn(const std::vector<std::string>& args) {
     const std::string_view value = eq == std::string_view::npos ? "" : name.substr(eq + 1);
     name = name.substr(0, eq);
     if (name == "nice") nice = eq == std::string_view::npos || !IsFalse(value);
-    if (eq == std::string_view::npos && (name == "cache" || name == "output" || name == "j")) ++k;
+    if (eq == std::string_view::npos && (name == "cache" || name == "output" || name == "j" || name == "json" ||
+                                         name == "exclude" || name == "max-size"))
+      ++k;
   }
   return nice;
 }
@@ -308,9 +332,50 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   // read).
   if (conf.IsCorruption() || conf.IsInvalidArgument()) spdlog::error("{}", conf.ToString());
   if (!cacheDB_.empty()) cfg.CacheDB = cacheDB_;
-  if (outDir_.empty()) outDir_ = v.exeDir;
+  if (outDir_.empty()) outDir_ = v.systemLayout ? v.dataDir : v.exeDir;
   spdlog::debug("target dirs: {}", fmt::join(roots, " "));
   if (nice_) BeGentle();
+
+  // -quiet (and JSON on standard output) leave the console to the findings.
+  const bool json_stdout = jsonPath_ == "-";
+  struct Unmute {
+    Console& c;
+    ~Unmute() { c.SetMuted(false); }
+  } unmute{console_};
+  console_.SetMuted(quiet_ || json_stdout);
+  // Warnings of an offline host (no cloud service, no version check) would
+  // be mailed every night under cron; -level info or debug still shows them.
+  if (quiet_ && spdlog::get_level() == spdlog::level::warn) log::SetLevel(spdlog::level::err);
+  std::vector<std::string> excludes = cfg.ExcludePaths;
+  excludes.insert(excludes.end(), excludes_.begin(), excludes_.end());
+  int64_t max_size = 0;
+  if (!maxSize_.empty()) {
+    auto parsed = ParseSize(maxSize_);
+    if (!parsed.ok()) {
+      console_.Line(Color::kRed, "[!] -max-size: " + parsed.status().ToString());
+      return kExitUsageError;
+    }
+    max_size = *parsed;
+  } else if (!cfg.MaxSize.empty()) {
+    auto parsed = ParseSize(cfg.MaxSize);
+    if (parsed.ok())
+      max_size = *parsed;
+    else
+      spdlog::error("max_size in {}: {}", v.configPath, parsed.status().ToString());
+  }
+  auto gate = std::make_shared<ScanGate>(roots, excludes, max_size);
+  std::unique_ptr<JsonReport> json;
+  if (!jsonPath_.empty()) {
+    auto opened = JsonReport::Open(jsonPath_);
+    if (!opened.ok()) {
+      console_.Line(Color::kRed, "[!] -json: " + opened.status().ToString());
+      return kExitFailure;
+    }
+    json = std::move(opened).value();
+  }
+  std::unique_ptr<SyslogReport> syslog;
+  if (syslog_) syslog = std::make_unique<SyslogReport>();
+  FindingsReport findings(listSuspicious_);
 
   if (resources::Find("shell.rule") == nullptr) {
     console_.Line(Color::kRed, T("[!] open internal rule error, this should not happen"));
@@ -345,7 +410,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     throw std::runtime_error(scanner.status().ToString());
   }
   const auto reference_start = std::chrono::steady_clock::now();
-  (void)(*scanner)->RuleVersion();
+  const Result<std::string> rule_version = (*scanner)->RuleVersion();
 
   ScanOption opt;
   opt.JUDGE_FLAG = 0;
@@ -354,7 +419,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   opt.ApiDomain = v.cloudDomain;
   // The verdict cache lives beside the executable, like the configuration,
   // whatever the working directory.
-  opt.CacheName = (std::filesystem::path(v.exeDir) / "cache.db").string();
+  opt.CacheName = (std::filesystem::path(v.systemLayout ? v.dataDir : v.exeDir) / "cache.db").string();
   if (const char* php = std::getenv("QXB_DECODER_PHP")) opt.PHPBin = php;
   opt.PHPDeep = deep_;
   opt.MinSsdeepThresHold = 0;
@@ -367,6 +432,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
       opt.Workers = capped;
     }
   }
+  opt.Gate = gate;
 
   StopSignals signals;
   auto created = (*scanner)->NewScan(opt);
@@ -376,6 +442,24 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
   Scan& scan = **created;
   cloudValid_ = scan.Summary().CloudValid;
+  if (incremental_) {
+    // Anything that changes what a file's scan gives invalidates the state:
+    // the rules, the program (and the rules built into it), deep decoding,
+    // the external decoder, and which verdict stage asks for digests.
+    struct stat cache_st{};
+    const bool cache = ::stat(opt.CacheName.c_str(), &cache_st) == 0;
+    const std::string fingerprint = store::StateFingerprint(
+        {"rules " + (rule_version.ok() ? *rule_version : std::string("?")), fmt::format("deep {}", deep_),
+         "php " + opt.PHPBin, fmt::format("cloud {}", cloudValid_),
+         cache ? fmt::format("cache {} {}", cache_st.st_size, cache_st.st_mtim.tv_sec) : std::string("no cache")});
+    const std::string state_path = (std::filesystem::path(v.dbPath).parent_path() / "incremental.db").string();
+    gate->SetState(store::IncrementalState::Load(state_path, fingerprint));
+    if (!gate->state()->Reason().empty())
+      console_.Line(Color::kGreen, "[*] incremental: full scan (" + gate->state()->Reason() + ")");
+    else
+      console_.Line(Color::kGreen, fmt::format("[*] incremental: {} files known from the last complete scan",
+                                               gate->state()->PreviousCount()));
+  }
 
   if (deep_)
     console_.Line(Color::kYellow,
@@ -412,6 +496,11 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     throw std::runtime_error(writer.status().ToString());
   }
   store::SQLiteDB& db = **writer;
+  // The previous run's export must not pass for this one's, whether this run
+  // finds nothing or is killed (only the scan holding the lock removes it).
+  const std::string csv_path = (std::filesystem::path(outDir_) / "result.csv").string();
+  if (::unlink(csv_path.c_str()) != 0 && errno != ENOENT)
+    spdlog::warn("[main:scan] remove old {}: {}", csv_path, std::strerror(errno));
 
   const auto scan_start = std::chrono::steady_clock::now();
   console_.Line(Color::kGreen, Format(T("[*] start scanning at %v"),
@@ -428,6 +517,16 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     tick_cv.notify_all();
   };
   Status run_status;
+  // The first failure to store results (a full disk, a file size limit)
+  // stops the scan: a scan that cannot keep what it finds must not run on
+  // and report success. What was committed before stays.
+  Status write_failure;
+  auto stored = [&](const Status& st) {
+    if (st.ok() || !write_failure.ok()) return;
+    write_failure = st;
+    spdlog::error("[main:scan] write {}: {}", v.dbPath, st.ToString());
+    scan.Cancel();
+  };
   {
     // The scan's tasks; each ends on its own once the scan has ended, and
     // leaving this block (normally or by an exception) joins them all.
@@ -474,7 +573,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
       finish_display();  // however the scan ended, the display ends too
       spdlog::debug("[main:scan.percent] stop");
     });
-    if (Status st = db.BeginWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+    stored(db.BeginWrite());
     spdlog::debug("run wait percent");
     spdlog::debug("[main:scan.output] start");
     for (;;) {
@@ -483,19 +582,24 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
       if (got == QueueStatus::kClosed) break;
       if (got != QueueStatus::kOk) {
         // Idle: what was found so far is committed anyway.
-        if (Status st = db.Checkpoint(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+        if (write_failure.ok()) stored(db.Checkpoint());
         continue;
       }
       const ScanResult& res = *r;
-      Result<uint64_t> w = uint64_t{0};
-      if (res.Type == RTYPE_BLACK)
-        w = db.WriteBlack(res);
-      else if (res.Type == RTYPE_SUSP)
-        w = db.WriteSusp(res);
-      if (!w.ok()) console_.Line(Color::kNone, w.status().ToString());
+      if (write_failure.ok()) {
+        if (res.Type == RTYPE_BLACK)
+          stored(db.WriteBlack(res).status());
+        else if (res.Type == RTYPE_SUSP)
+          stored(db.WriteSusp(res).status());
+      }
+      if (res.Type == RTYPE_BLACK || res.Type == RTYPE_SUSP) {
+        findings.Add(res);
+        if (json) json->Write(res);
+        if (syslog) syslog->Write(res);
+      }
     }
     spdlog::debug("[main:scan.output] stop");
-    if (Status st = db.CommitWrite(); !st.ok()) console_.Line(Color::kNone, st.ToString());
+    if (write_failure.ok()) stored(db.CommitWrite());
   }
 
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
@@ -504,15 +608,35 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   rpt_.Seconds = elapsed.count();
   rpt_.AppVersion = v.fullVersion;
   (void)db.WriteReport(rpt_);
-  if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok())
-    spdlog::error("cloud invalid error: {}\n", st.ToString());
+  if (Status st = scan.Report("scan_result", ToJson(rpt_), v.fullVersion); !st.ok()) {
+    // Offline hosts would mail this every night under cron.
+    if (quiet_ && !cloudValid_)
+      spdlog::debug("cloud invalid error: {}\n", st.ToString());
+    else
+      spdlog::error("cloud invalid error: {}\n", st.ToString());
+  }
+  RunFacts facts;
+  const SkipCounts skipped = gate->Skipped();
+  facts.excluded = skipped.Excluded;
+  facts.tooLarge = skipped.TooLarge;
+  facts.carried = gate->Carried();
+  facts.extension = std::max<int64_t>(0, rpt_.FileTotal - gate->Scanned() - skipped.Excluded - skipped.TooLarge);
+  facts.bytes = gate->Bytes();
+  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reference_start).count();
+  facts.incremental = incremental_;
 
-  if (Status st = Dump((std::filesystem::path(outDir_) / "result.csv").string()); !st.ok())
-    spdlog::error("{}", st.ToString());
-  else
-    console_.Line(Color::kGreen, "");
-  console_.Write(Color::kNone, "\n");
   int status = kExitSuccess;
+  if (Status st = Dump(csv_path); !st.ok()) {
+    spdlog::error("{}", st.ToString());
+    console_.Line(Color::kRed, Format("[!] %v", st.ToString()));
+    status = kExitFailure;
+  } else {
+    console_.Line(Color::kGreen, "");
+  }
+  console_.Write(Color::kNone, "\n");
+  if (skipped.Excluded + skipped.TooLarge > 0)
+    console_.Line(Color::kGreen, fmt::format("[*] skipped {} excluded and {} larger than the size limit",
+                                             skipped.Excluded, skipped.TooLarge));
   if (!rpt_.NotScanned.empty()) {
     const std::string line = NotScannedLine(rpt_.NotScanned);
     spdlog::warn("{}", line);
@@ -522,7 +646,12 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
     console_.Line(Color::kRed, "[!] scan stopped: " + run_status.ToString());
     status = kExitFailure;
   }
-  if (rpt_.Interrupted) {
+  if (!write_failure.ok()) {
+    console_.Line(Color::kRed, fmt::format("[!] cannot store results in {}: {}; the scan was stopped, the results "
+                                           "committed before stay",
+                                           v.dbPath, write_failure.ToString()));
+    status = kExitFailure;
+  } else if (rpt_.Interrupted) {
     const std::string line = fmt::format("scan interrupted after {} of {} files; the results found so far are kept",
                                          scan.ProcessCount(), rpt_.FileTotal);
     spdlog::warn("{}", line);
@@ -531,7 +660,22 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
   console_.Flush();
   db.Close();
-  return status;
+
+  // The findings by name, after the summary (the only output under -quiet).
+  if (!json_stdout) {
+    console_.SetMuted(false);
+    findings.Print(console_);
+  }
+  if (syslog) syslog->Summary(rpt_, facts);
+  if (json) {
+    if (Status st = json->Finish(rpt_, facts); !st.ok()) spdlog::error("[main:scan] json: {}", st.ToString());
+  }
+  // Only a scan that reached its end becomes the base of the next one.
+  if (gate->state() && status == kExitSuccess) {
+    if (Status st = gate->state()->Save(); !st.ok())
+      spdlog::error("[main:scan] incremental state: {}", st.ToString());
+  }
+  return exitCode_ ? FindingsExitStatus(rpt_, status) : status;
 }
 
 void ScanCmd::dumpSummaryToConsul() {
@@ -553,14 +697,15 @@ Status ScanCmd::Dump(const std::string& path) {
   console_.Line(Color::kGreen, T("[*] detail result save to result.csv in current directory"));
   auto reader = store::NewSQLiteReader(Values().dbPath);
   if (!reader.ok()) return reader.status();
+  Status st;
   if (!cloudValid_) {
     console_.Line(Color::kRed, T("[*] cloud service is not valid, check you network, result will show confirmed webshell only!"));
-    (void)(*reader)->GenerateReportByType(path, RTYPE_BLACK);
-  } else if (Status st = (*reader)->GenerateReport(path); !st.ok()) {
-    spdlog::error("{}", st.ToString());
+    st = (*reader)->GenerateReportByType(path, RTYPE_BLACK);
+  } else {
+    st = (*reader)->GenerateReport(path);
   }
   (*reader)->Close();
-  return Status::OK();
+  return st;
 }
 
 std::unique_ptr<Command> NewScanCmd() { return std::make_unique<ScanCmd>(false); }

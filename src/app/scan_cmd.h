@@ -47,6 +47,16 @@ class ScanCmd : public Command {
   std::string workers_;
   bool nice_ = false;
   bool wait_ = false;
+  // Reports for administrators (findings_report, json_report, syslog_report,
+  // scan_gate).
+  bool quiet_ = false;
+  bool listSuspicious_ = false;
+  bool exitCode_ = false;
+  bool incremental_ = false;
+  bool syslog_ = false;
+  std::string jsonPath_;
+  std::vector<std::string> excludes_;
+  std::string maxSize_;
   Console& console_;
 };
 

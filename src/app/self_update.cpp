@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,10 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/new_version.h"
 #include "util/bspatch.h"
 #include "util/codec.h"
 #include "util/go_format.h"
 #include "util/http_get.h"
+#include "util/signature.h"
 
 namespace qx::app {
 
@@ -39,9 +42,11 @@ Status FileError(const char* op, const std::string& path, int err) {
   return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-// Creates (truncating) `path` with `mode` and writes `data` to it, synced.
+// Creates `path` afresh with `mode` (whatever was there is removed first, a
+// link never followed) and writes `data` to it, synced.
 Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return FileError("open", path, errno);
   size_t done = 0;
   while (done < data.size()) {
@@ -88,14 +93,24 @@ Result<ReleaseInfo> ParseReleaseInfo(std::string_view json) {
   auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Status::Error("decode release info: not a JSON object");
   ReleaseInfo info;
-  std::string sha_text;
+  std::string sha_text, sig_text;
   // Later members win, as the first decoder of this format did.
   for (const auto& [key, value] : doc.items()) {
     std::string name = Lower(key);
-    if (name != "version" && name != "sha256") continue;
     if (value.is_null()) continue;
+    if (name == "size") {
+      if (!value.is_number_integer()) return Status::Error(fmt::format("decode release info: {} is not a number", key));
+      info.Size = value.get<int64_t>();
+      continue;
+    }
+    if (name != "version" && name != "sha256" && name != "signature") continue;
     if (!value.is_string()) return Status::Error(fmt::format("decode release info: {} is not a text", key));
-    (name == "version" ? info.Version : sha_text) = value.get<std::string>();
+    (name == "version" ? info.Version : name == "sha256" ? sha_text : sig_text) = value.get<std::string>();
+  }
+  if (!sig_text.empty()) {
+    auto sig = Base64Decode(sig_text);
+    if (!sig.ok()) return Status::Wrap(sig.status(), "decode release info");
+    info.Signature = std::move(sig).value();
   }
   auto sha = Base64Decode(sha_text);
   if (!sha.ok()) return Status::Wrap(sha.status(), "decode release info");
@@ -184,7 +199,8 @@ Status SelfUpdater::writeCheckTime(const std::string& dir) {
   std::uniform_int_distribution<int> below_a_day(0, 24 * 3600 - 1);
   std::string text = NextCheckTime(std::chrono::system_clock::now(), std::chrono::seconds(below_a_day(rd)));
   const std::string path = (fs::path(dir) / "cktime").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FileError("open", path, errno);
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = errno;
@@ -196,7 +212,8 @@ Status SelfUpdater::writeCheckTime(const std::string& dir) {
 Status SelfUpdater::probeReplaceable() const {
   fs::path exe(exe_path_);
   const std::string new_path = (exe.parent_path() / fmt::format(".{}.new", exe.filename().string())).string();
-  int fd = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  ::unlink(new_path.c_str());
+  int fd = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return FileError("open", new_path, errno);
   ::close(fd);
   ::unlink(new_path.c_str());
@@ -220,6 +237,20 @@ Status SelfUpdater::fetchInfo() {
   auto info = ParseReleaseInfo(*body);
   if (!info.ok()) return info.status();
   settings_.Info = std::move(info).value();
+  return checkRelease();
+}
+
+// The information comes from the same server as the executable, so only the
+// signature makes its digest worth trusting.
+Status SelfUpdater::checkRelease() const {
+  const ReleaseInfo& info = settings_.Info;
+  if (info.Signature.empty()) return Status::Error("release information is not signed");
+  if (!VerifyEd25519(settings_.PublicKey,
+                     ReleaseSigningText(settings_.CmdName, info.Version, kPlatform, info.Size, info.Sha256),
+                     info.Signature))
+    return Status::Error("release information signature does not verify");
+  if (info.Size <= 0 || info.Size > kMaxPatchedSize)
+    return Status::Error(fmt::format("release size {} out of range", info.Size));
   return Status::OK();
 }
 
@@ -234,7 +265,8 @@ Result<std::string> SelfUpdater::fetchAndPatch(const std::string& old_bytes) con
                           http::EscapePathSegment(settings_.Info.Version) + "/" + http::EscapePathSegment(kPlatform);
   auto patch = fetch(url, kMaxExecutableSize);
   if (!patch.ok()) return patch.status();
-  auto patched = ApplyBsdiffPatch(old_bytes, *patch);
+  // The signed size bounds what the patch may make us allocate.
+  auto patched = ApplyBsdiffPatch(old_bytes, *patch, settings_.Info.Size);
   if (!patched.ok()) return patched.status();
   QX_RETURN_IF_ERROR(checkDigest(*patched));
   return patched;
@@ -244,9 +276,11 @@ Result<std::string> SelfUpdater::fetchFull() const {
   const std::string url = WithSlash(settings_.BinURL) + http::EscapePathSegment(settings_.CmdName) + "/" +
                           http::EscapePathSegment(settings_.Info.Version) + "/" +
                           http::EscapePathSegment(kPlatform) + ".gz";
-  auto gz = fetch(url, kMaxExecutableSize);
+  const size_t size = static_cast<size_t>(settings_.Info.Size);
+  // Stored blocks cost a few bytes per 16 KiB; allow that and the header.
+  auto gz = fetch(url, std::min(kMaxExecutableSize, size + size / 64 + (size_t{1} << 16)));
   if (!gz.ok()) return gz.status();
-  auto full = GunzipExecutable(*gz, kMaxExecutableSize);
+  auto full = GunzipExecutable(*gz, size);
   if (!full.ok()) return full.status();
   QX_RETURN_IF_ERROR(checkDigest(*full));
   return full;
@@ -268,7 +302,15 @@ Status SelfUpdater::Run() {
   if (!old_bytes.ok()) return old_bytes.status();
 
   QX_RETURN_IF_ERROR(fetchInfo());
-  if (settings_.Info.Version == settings_.CurrentVersion) return Status::OK();
+  const VersionNumber release = ParseVersion(settings_.Info.Version, true);
+  const VersionNumber running = ParseVersion(settings_.CurrentVersion, true);
+  if (settings_.Info.Version == settings_.CurrentVersion || !IsNewer(release, running)) {
+    if (IsNewer(running, release))
+      return Status::Error(fmt::format("release {} is older than the running version {}", settings_.Info.Version,
+                                       settings_.CurrentVersion));
+    up_to_date_ = true;
+    return Status::OK();
+  }
 
   auto bytes = fetchAndPatch(*old_bytes);
   if (!bytes.ok()) {

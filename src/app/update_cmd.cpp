@@ -10,6 +10,7 @@
 #include "app/process_values.h"
 #include "app/self_update.h"
 #include "qx_settings.h"
+#include "util/codec.h"
 #include "util/go_format.h"
 
 namespace qx::app {
@@ -48,6 +49,7 @@ int UpdateCmd::run() {
   settings.CurrentVersion = v.version;
   settings.ApiURL = settings.BinURL = settings.DiffURL = base;
   settings.CmdName = v.productName;
+  if (auto key = HexDecode(settings::kUpdatePublicKey); key.ok()) settings.PublicKey = std::move(key).value();
   SelfUpdater updater(std::move(settings), v.exePath);
 
   Status result;
@@ -61,6 +63,11 @@ int UpdateCmd::run() {
   if (!result.ok()) {
     console_.Line(Color::kRed, Format(T("[*] update failed ERROR: %v"), result.ToString()));
     return kExitFailure;
+  }
+  if (updater.upToDate()) {
+    // Nothing was replaced: saying "update successfully" would be untrue.
+    console_.Line(Color::kGreen, T("[*] your version is newest"));
+    return kExitSuccess;
   }
   console_.Line(Color::kGreen, Format(T("[*] new version %v update successfully"), updater.settings().Info.Version));
   return kExitSuccess;

@@ -33,6 +33,17 @@ Status readAnswer(const HttpAnswer& a, T* answer, CommonResponse* common) {
   return Status::OK();
 }
 
+// A refusal by status is its own error, whatever the body holds: a proxy's
+// HTML error page is not a JSON problem. The address is named without its
+// query (device and signature).
+Status HttpStatusError(long status, const std::string& address, const std::string& body) {
+  std::string where = address.substr(0, address.find('?'));
+  std::string text = fmt::format("HTTP {} from {}", status, where);
+  CommonResponse common;
+  if (DecodeJson(body, &common).ok() && !common.Message.empty()) text += ": " + common.Message;
+  return Status::Error(text);
+}
+
 Status HttpReturn(const CommonResponse& c) {
   return Status::Error(fmt::format("http return({}),message({})", c.Status, c.Message));
 }
@@ -88,6 +99,7 @@ Result<Md5ListResp> Cloud::QueryBWListFromCloud(const std::vector<std::string>& 
   SetGzipBody(r, body);
   auto a = client.Do(r);
   if (!a.ok()) return a.status();
+  if (!Is2xx(a->status)) return HttpStatusError(a->status, domain_ + "/" + r.address, a->body);
   Md5ListResp resp;
   CommonResponse common;
   if (Status st = readAnswer(*a, &resp, &common); !st.ok()) return st;
@@ -107,6 +119,7 @@ Result<std::vector<ScanRespItem>> Cloud::Scan(const std::vector<ScanReqItem>& it
   SetGzipBody(r, body);
   auto a = client.Do(r);
   if (!a.ok()) return a.status();
+  if (!Is2xx(a->status)) return HttpStatusError(a->status, r.address, a->body);
   std::vector<ScanRespItem> resp;
   CommonResponse common;
   if (Status st = readAnswer(*a, &resp, &common); !st.ok()) return st;
@@ -115,7 +128,9 @@ Result<std::vector<ScanRespItem>> Cloud::Scan(const std::vector<ScanReqItem>& it
 }
 
 Result<std::string> Cloud::readLimited(const std::string& path, int64_t limit, const char* overlimit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path lies in a tree other users write to: never follow a link put in
+  // its place, never block on a FIFO, read only a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   struct Closer {
     int fd;
@@ -123,6 +138,7 @@ Result<std::string> Cloud::readLimited(const std::string& path, int64_t limit, c
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Status::Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Status::Error(fmt::format("open {}: not a regular file", path));
   if (st.st_size > limit) return Status::Error(fmt::format(fmt::runtime(overlimit), static_cast<int64_t>(st.st_size)));
   std::string data;
   char chunk[65536];
@@ -142,6 +158,9 @@ Result<std::string> Cloud::readLimited(const std::string& path, int64_t limit, c
 Status Cloud::DeepCheck(const std::string& path, const std::string& md5) {
   auto content = readLimited(path, kDeepCheckLimit, "deepcheck size overlimit={}");
   if (!content.ok()) return content.status();
+  // The file may have been replaced since it was scanned; only the bytes that
+  // were judged go out, under the digest they were judged by.
+  if (Md5Hex(*content) != md5) return Status::Error(fmt::format("deepcheck {}: content changed since the scan", path));
   const std::string t = TimeText();
   RequestSettings r = sli;
   r.method = "POST";
@@ -182,6 +201,7 @@ Result<HttpAnswer> Cloud::Dump(const std::string& type, bool compressed) {
   r.address = fmt::format("{}/{}{}?mid={}&uid={}&t={}&hash={}&type={}", domain_, "v2", "/dump", mid_, uid_,
                           t, sig, type);
   if (compressed) r.headers.emplace_back("Accept-Encoding", "gzip");
+  r.max_answer = kMaxInflated;
   return client.Do(r);
 }
 
@@ -205,7 +225,8 @@ Result<std::string> Cloud::DecodePHP(const std::string& path) {
   if (a->status != 200) return HttpReturn(common);
   auto packed = Base64DecodeRaw(resp.Data);
   if (!packed.ok()) return packed.status();
-  return ZlibDecompress(*packed);
+  // Decoded text of a file of at most kDecodePhpLimit bytes.
+  return ZlibDecompress(*packed, 16 * static_cast<size_t>(kDecodePhpLimit));
 }
 
 Result<std::unique_ptr<Cloud>> NewCloudApi(const std::string& /*cache*/, const std::string& domain,

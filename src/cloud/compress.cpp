@@ -30,7 +30,7 @@ std::string Deflate(std::string_view data, int window_bits) {
   return out;
 }
 
-Result<std::string> Inflate(std::string_view data, int window_bits, const char* what) {
+Result<std::string> Inflate(std::string_view data, int window_bits, const char* what, size_t max_out) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) throw std::bad_alloc();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -43,7 +43,12 @@ Result<std::string> Inflate(std::string_view data, int window_bits, const char* 
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - zs.avail_out);
+    const size_t produced = sizeof chunk - zs.avail_out;
+    if (produced > max_out - out.size()) {
+      inflateEnd(&zs);
+      return Status::Error(std::string(what) + ": more than " + std::to_string(max_out) + " bytes");
+    }
+    out.append(chunk, produced);
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
       rc = Z_BUF_ERROR;  // input ended before the stream did
       break;
@@ -61,10 +66,14 @@ Result<std::string> Inflate(std::string_view data, int window_bits, const char* 
 
 std::string gzipBytes(std::string_view data) { return Deflate(data, kGzipWindow); }
 
-Result<std::string> GunzipBytes(std::string_view data) { return Inflate(data, kGzipWindow, "gzip"); }
+Result<std::string> GunzipBytes(std::string_view data, size_t max_out) {
+  return Inflate(data, kGzipWindow, "gzip", max_out);
+}
 
 std::string ZlibCompress(std::string_view data) { return Deflate(data, kZlibWindow); }
 
-Result<std::string> ZlibDecompress(std::string_view data) { return Inflate(data, kZlibWindow, "zlib"); }
+Result<std::string> ZlibDecompress(std::string_view data, size_t max_out) {
+  return Inflate(data, kZlibWindow, "zlib", max_out);
+}
 
 }  // namespace qx::cloud

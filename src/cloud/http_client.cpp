@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "util/http_get.h"
@@ -23,22 +22,21 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// Normally main has initialised libcurl before any thread exists; this keeps a
-// library user (a test, a tool) from racing curl_easy_init's implicit init.
-void EnsureGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Sink {
   HttpAnswer* answer;
+  size_t max_body;
   bool out_of_memory = false;
+  bool too_large = false;
 };
 
 // Must not throw into libcurl: returning a short count aborts the transfer.
 size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
+  if (n > sink->max_body - sink->answer->body.size()) {
+    sink->too_large = true;
+    return 0;
+  }
   try {
     sink->answer->body.append(data, n);
   } catch (const std::bad_alloc&) {
@@ -66,7 +64,7 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
 }
 
 Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
-  EnsureGlobalInit();
+  http::EnsureCurlInit();
   std::string url = request.address;
   if (request.relative) {
     auto resolved = ResolveReference(request.base, request.address);
@@ -78,7 +76,7 @@ Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
   if (!curl) return Status::Error(fmt::format("{} \"{}\": cannot create curl handle", request.method, url));
   CURL* c = curl.get();
   HttpAnswer answer;
-  Sink sink{&answer};
+  Sink sink{&answer, request.max_answer};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -115,11 +113,15 @@ Result<HttpAnswer> HttpClient::Do(const RequestSettings& request) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer));
 
   if (auto host = http::UnresolvableHost(url))
     return Status::Error(fmt::format("{} \"{}\": Could not resolve host: {}", request.method, url, *host));
   CURLcode rc = curl_easy_perform(c);
   if (sink.out_of_memory) throw std::bad_alloc();
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return Status::Error(fmt::format("{} \"{}\": answer larger than {} bytes", request.method, url,
+                                     request.max_answer));
   if (rc != CURLE_OK)
     return Status::Error(
         fmt::format("{} \"{}\": {}", request.method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ struct RequestSettings {
   bool relative = false;
   Headers headers;
   std::string body;
+  // Largest answer body read; a longer one fails the request. The service's
+  // JSON answers are small, so the default is too.
+  size_t max_answer = size_t{1} << 20;
 };
 
 struct HttpAnswer {
@@ -42,7 +46,8 @@ class HttpClient {
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   std::chrono::milliseconds timeout() const { return timeout_; }
   // A transport failure (no connection, time limit, name resolution, a body
-  // cut short) is the error; any HTTP status is an answer.
+  // cut short or longer than the request's max_answer) is the error; any
+  // HTTP status is an answer.
   Result<HttpAnswer> Do(const RequestSettings& request) const;
 
  private:

@@ -317,6 +317,10 @@ AspDecodeResult AspDecode(AspDecodeOptions& options, std::istream& in, std::ostr
         line.assign(piece.substr(0, kLineBufferSize));
       }
       pos = 0;
+      // A pending position names a byte of the line just left; in the new
+      // line the same index is an ordinary byte that the filters must see.
+      url_pending = std::string::npos;
+      html_pending = std::string::npos;
       continue;
     }
     if (staged == kStagingSize) {

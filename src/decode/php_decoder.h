@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "model/interfaces.h"
 
@@ -30,5 +31,30 @@ class PHPDecode final : public Decoder {
   std::string DecoderName;
   std::chrono::steady_clock::duration Deadline = std::chrono::seconds(10);
 };
+
+}  // namespace qx::decode
+
+namespace qx::decode {
+
+// Whether running a PHP file in the decoder can show more than its text: it
+// calls something that runs code or commands (eval, assert, create_function,
+// system, exec...), holds a packed or escaped payload, copies from a URL, or
+// has request data next to a codec, a variable variable, a file write, a
+// callback or a dynamic call. Most legitimate files have none of these and
+// need no run.
+bool PhpWorthRunning(std::string_view source);
+
+// Put by the decoding child after the output of a replay it adds, followed
+// by the replay's number and a line break.
+inline constexpr std::string_view kReplayLine = "//qx replay ";
+
+// The debug line of one decoded file from its output: ran, parse error or
+// fatal (with its message), timeout; the markers found; the replay that
+// added output, if any.
+std::string DescribeDecodedRun(std::string_view output);
+
+// Whether bytes outside a .php file hold PHP code: an opening tag followed
+// by code ("<?php" or "<?=").
+bool HoldsPhpCode(std::string_view bytes);
 
 }  // namespace qx::decode

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +12,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include "decode/php_deep_protocol.h"
 #include "util/child_process.h"
+#include "util/codec.h"
+
+extern char** environ;
 
 namespace qx::decode {
 
@@ -49,6 +55,11 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{50};
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// A child that has just started first loads its interpreter and confines
+// itself; that time, up to this much, is not the script's.
+constexpr std::chrono::milliseconds kStartAllowance{2000};
+// The largest script handed over as bytes.
+constexpr size_t kMaxHandover = size_t{16} << 20;
 
 // Waits until `fd` is ready for `events` or `ctx` ends; a context has no
 // descriptor, so the wait goes in short slices.
@@ -102,6 +113,37 @@ Status ReadFull(int fd, char* buf, size_t n, const Context& ctx) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// A root scanner's children run as nobody: a script only the world may not
+// read (or in a directory it may not enter) is read here and handed over.
+bool ChildMayOpen(const std::string& abs_path) {
+  if (::geteuid() != 0) return true;  // the child keeps this process's ids
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0) return false;
+  for (std::string dir = abs_path; dir.size() > 1;) {
+    dir.resize(std::max<size_t>(dir.rfind('/'), 1));
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// The bytes of a regular file, read without following a final link or
+// blocking on a device, up to kMaxHandover; nothing when it is none.
+std::optional<std::string> ReadForHandover(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() < kMaxHandover) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxHandover - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
 bool HasPendingInput(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
@@ -109,14 +151,81 @@ bool HasPendingInput(int fd) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path abs = fs::path(path).is_absolute() ? fs::path(path) : fs::current_path(ec) / path;
+  if (ec) return path;
+  std::string text = abs.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool PathWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::vector<std::string> DecoderEnvironment(const std::vector<std::string>& roots) {
+  std::string value;
+  for (const auto& root : roots) {
+    if (!value.empty()) value += ',';
+    value += HexLower(root);
+  }
+  std::vector<std::string> env = {std::string(kReadRootsEnv) + "=" + value};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && entry.substr(0, eq).ends_with("SAN_OPTIONS")) env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::vector<std::string> ParseReadRoots(const char* value) {
+  std::vector<std::string> roots;
+  if (value == nullptr) return roots;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto root = HexDecode(rest.substr(0, comma));
+    if (root.ok() && !root->empty()) roots.push_back(*root);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return roots;
+}
+
 PhpDeepClient::PhpDeepClient(std::chrono::milliseconds timeout) : to(timeout) {}
 
 PhpDeepClient::~PhpDeepClient() { Stop(); }
+
+void PhpDeepClient::SetReadRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> normal;
+  for (const auto& root : roots) normal.push_back(AbsolutePath(root));
+  std::lock_guard lock(mu_);
+  readRoots_ = std::move(normal);
+}
+
+std::vector<std::string> PhpDeepClient::RootsFor(const std::string& path) const {
+  const std::string abs = AbsolutePath(path);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& root : readRoots_)
+      if (PathWithin(abs, root)) return readRoots_;
+  }
+  return {std::filesystem::path(abs).parent_path().string()};
+}
 
 void PhpDeepClient::Start(int64_t count, const std::vector<std::string>& argv) {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
+  // A root child could otherwise read this process's memory and
+  // environment through /proc before it drops its privileges; an
+  // unprivileged one would fail its parent check against a non-dumpable
+  // parent, and cannot read a process of another domain anyway.
+  if (::geteuid() == 0) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   count = std::clamp<int64_t>(count, 1, kMaxWorkers);
   for (int64_t i = 0; i < count; ++i) workers_.emplace_back([this, argv] { run(argv); });
 }
@@ -169,17 +278,29 @@ namespace {
 
 class Worker {
  public:
-  Worker(std::vector<std::string> argv, std::chrono::milliseconds to) : argv_(std::move(argv)), to_(to) {}
+  Worker(const PhpDeepClient& client, std::vector<std::string> argv, std::chrono::milliseconds to)
+      : client_(client), argv_(std::move(argv)), to_(to) {}
 
   // A live child, started when there is none. A child that cannot start
   // fails requests at once until its next attempt, which waits a back-off
   // (doubling up to 5 s) so a broken executable never makes the worker spin.
-  Status EnsureChild() {
+  // A file request needs a child that may read the file's tree; another
+  // child is replaced.
+  Status EnsureChild(const std::string* file = nullptr) {
+    if (child_ && file != nullptr) {
+      const std::string abs = AbsolutePath(*file);
+      bool covered = false;
+      for (const auto& root : roots_) covered = covered || PathWithin(abs, root);
+      if (!covered || roots_ != client_.RootsFor(*file)) KillChild();
+    }
     if (child_ && !child_->TryWait()) return Status::OK();
     child_.reset();
     auto now = std::chrono::steady_clock::now();
     if (now < next_start_) return start_error_;
-    auto started = ChildProcess::Start(argv_, ChildOptions{.pipe_stdin = true, .pipe_stdout = true});
+    std::vector<std::string> roots = file != nullptr ? client_.RootsFor(*file) : roots_;
+    const std::vector<std::string> env = DecoderEnvironment(roots);
+    auto started =
+        ChildProcess::Start(argv_, ChildOptions{.pipe_stdin = true, .pipe_stdout = true, .env = &env});
     if (!started.ok()) {
       start_error_ = Status::Wrap(started.status(), "phpdeep: start child");
       backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
@@ -188,6 +309,8 @@ class Worker {
       return start_error_;
     }
     backoff_ = std::chrono::milliseconds(0);
+    started_at_ = now;
+    roots_ = std::move(roots);
     child_.emplace(std::move(started).value());
     SetNonBlocking(child_->stdin_pipe().get());
     SetNonBlocking(child_->stdout_pipe().get());
@@ -205,16 +328,27 @@ class Worker {
   // After any failure nothing of this child may reach a later request, so
   // the caller kills it.
   Status Exchange(PhpDeepClient::DecodeRequest& req, bool* replace) {
-    Context deadline = Context::WithTimeout(req.ctx, to_);
-    if (req.data.size() > std::numeric_limits<uint32_t>::max()) return Status::Error("phpdeep: request too large");
+    auto starting = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + kStartAllowance -
+                                                                           std::chrono::steady_clock::now());
+    Context deadline = Context::WithTimeout(req.ctx, to_ + std::max(starting, std::chrono::milliseconds(0)));
+    std::string handover;
+    if (req.isFile && !ChildMayOpen(AbsolutePath(req.data))) {
+      if (auto bytes = ReadForHandover(req.data)) {
+        handover.reserve(req.data.size() + 1 + bytes->size());
+        handover.append(req.data).push_back('\0');
+        handover.append(*bytes);
+      }
+    }
+    const std::string& payload = handover.empty() ? req.data : handover;
+    if (payload.size() > std::numeric_limits<uint32_t>::max()) return Status::Error("phpdeep: request too large");
     Hdr hdr;
     hdr.Type = req.isFile ? DECODE_REQ_FILE : DECODE_REQ_DATA;
-    hdr.Len = static_cast<uint32_t>(req.data.size());
+    hdr.Len = static_cast<uint32_t>(payload.size());
     hdr.Ppid = ::getpid();
     hdr.Pid = child_->pid();
     auto wire = hdr.Encode();
     std::string message(reinterpret_cast<const char*>(wire.data()), wire.size());
-    message += req.data;
+    message += payload;
     const int out_fd = child_->stdin_pipe().get();
     const int in_fd = child_->stdout_pipe().get();
     QX_RETURN_IF_ERROR(WriteAll(out_fd, message, deadline));
@@ -240,7 +374,7 @@ class Worker {
 
   Status Serve(PhpDeepClient::DecodeRequest& req) {
     if (req.ctx.Done()) return req.ctx.Err();
-    QX_RETURN_IF_ERROR(EnsureChild());
+    QX_RETURN_IF_ERROR(EnsureChild(req.isFile ? &req.data : nullptr));
     bool replace = false;
     Status st = Exchange(req, &replace);
     if (!st.ok() || replace) KillChild();
@@ -248,9 +382,13 @@ class Worker {
   }
 
  private:
+  const PhpDeepClient& client_;
   const std::vector<std::string> argv_;
   const std::chrono::milliseconds to_;
   std::optional<ChildProcess> child_;
+  // What the current child may read.
+  std::vector<std::string> roots_;
+  std::chrono::steady_clock::time_point started_at_{};
   Status start_error_;
   std::chrono::steady_clock::time_point next_start_{};
   std::chrono::milliseconds backoff_{0};
@@ -259,8 +397,15 @@ class Worker {
 }  // namespace
 
 void PhpDeepClient::run(std::vector<std::string> argv) {
-  Worker worker(std::move(argv), to);
-  worker.EnsureChild();
+  Worker worker(*this, std::move(argv), to);
+  // Started ahead of the first request; until the roots are known it may
+  // read nothing, and the first file replaces it.
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = readRoots_;
+  }
+  worker.EnsureChild(roots.empty() ? nullptr : &roots.front());
   while (auto req = inCh.Pop()) {
     Status st = worker.Serve(**req);
     (*req)->Finish(st);

@@ -144,8 +144,8 @@ void NCloud::processBatch() {
       outCh.Push(std::move(pSrfBuf[i]));
     }
   } else {
-    // A result the answer does not name is neither counted nor sent on; one
-    // it names twice is handled once.
+    // A result the answer names twice is handled once; one it leaves out
+    // keeps its local verdict rather than vanish from the findings.
     std::vector<bool> answered(count, false);
     for (const cloud::ScanRespItem& item : *answer) {
       const int64_t slot = item.Index - first;
@@ -154,6 +154,8 @@ void NCloud::processBatch() {
       std::shared_ptr<ScanResult>& r = pSrfBuf[static_cast<size_t>(slot)];
       if (apply(r, item)) outCh.Push(r);
     }
+    for (size_t i = 0; i < count; ++i)
+      if (!answered[i] && route(*pSrfBuf[i])) outCh.Push(pSrfBuf[i]);
   }
   for (size_t i = 0; i < count; ++i) pSrfBuf[i].reset();
   count = 0;
@@ -195,6 +197,10 @@ bool NCloud::apply(const std::shared_ptr<ScanResult>& result, const cloud::ScanR
         deepCh.PushUntil(result, Clock::now()) == QueueStatus::kOk)
       deepCount += 1;
   }
+  return route(r);
+}
+
+bool NCloud::route(const ScanResult& r) {
   switch (r.Type) {
     case RTYPE_BLACK: p->BlackCount += 1; return true;
     case RTYPE_WHITE: p->WhiteCount += 1; return false;

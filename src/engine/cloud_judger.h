@@ -64,6 +64,8 @@ class NCloud final : public Judger {
   void processBatch();
   // Applies one answer item; true when the result goes on to the output.
   bool apply(const std::shared_ptr<ScanResult>& result, const cloud::ScanRespItem& item);
+  // Counts a result by its (final) type; true when it goes to the output.
+  bool route(const ScanResult& r);
 
   ResultQueue inCh;
   ResultQueue outCh;

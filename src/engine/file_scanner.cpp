@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/flow_verdict.h"
+#include "engine/long_literals.h"
 #include "engine/scan_options.h"
 #include "util/codec.h"
 #include "util/fd.h"
@@ -68,8 +70,18 @@ void LoadWhole(const RegularFile& file, std::string* buffer, FileBytes* out) {
 // Rules reported by one scan. Only the first decides, so only its details are kept.
 struct RuleCollector {
   bool matched = false;
+  bool decoded_only = false;
   MetaResult first;
 };
+
+bool IsDecodeRule(const YR_RULE* rule) {
+  const YR_META* meta;
+  yr_rule_metas_foreach(rule, meta) {
+    if (meta->type == META_TYPE_INTEGER && std::string_view(meta->identifier) == "decode")
+      return static_cast<int32_t>(meta->integer) == 1;
+  }
+  return false;
+}
 
 void CopyRule(YR_SCAN_CONTEXT* context, const YR_RULE* rule, MetaResult* out) {
   out->Rule = rule->identifier;
@@ -110,6 +122,7 @@ int OnScanEvent(YR_SCAN_CONTEXT* context, int message, void* message_data, void*
   if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
   auto* collector = static_cast<RuleCollector*>(user_data);
   if (collector->matched) return CALLBACK_CONTINUE;
+  if (collector->decoded_only && !IsDecodeRule(static_cast<const YR_RULE*>(message_data))) return CALLBACK_CONTINUE;
   try {
     CopyRule(context, static_cast<const YR_RULE*>(message_data), &collector->first);
     collector->matched = true;
@@ -162,10 +175,10 @@ FileScanner::Path FileScanner::PathOf(const std::string& path) {
   auto slash = path.rfind('/');
   std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return Path::kPlain;
+  if (dot == std::string_view::npos) return Path::kPhp;  // PHP hides under no extension too
   const std::string ext = ToLowerText(base.substr(dot));
   if (ext == ".jar" || ext == ".war" || ext == ".ear") return Path::kArchive;
-  if (ext == ".php") return Path::kPhp;
+  if (ext == ".php" || MayHoldPhp(ext)) return Path::kPhp;
   if (ext == ".asp") return Path::kAsp;
   return Path::kPlain;
 }
@@ -193,20 +206,20 @@ Status FileScanner::Scan(const std::string& path, ScanResult* result) {
     case Path::kAsp: st = ScanASP(path, result); break;
     case Path::kPlain: st = ScanFile(path, result); break;
   }
-  if (st.ok()) AnalyzeSource(path, result);
   return st;
 }
 
-void FileScanner::AnalyzeSource(const std::string& /*path*/, ScanResult* /*result*/) {
-  // Here flow::LanguageOf(path, head) picks the script language, a cheap
-  // flow::WorthParsing gate keeps plain pages out, and flow::Analyze(language,
-  // bytes) may raise a white or suspicious result (Rule/Description from the
-  // finding). Black results are final and skip the analysis.
+bool MayHoldPhp(std::string_view ext) {
+  for (std::string_view e : {".inc", ".phtml", ".php3", ".php4", ".php5", ".php7", ".pht", ".phps", ".txt", ".jpg",
+                             ".jpeg", ".gif", ".png", ".ico", ".bmp", ""})
+    if (ext == e) return true;
+  return false;
 }
 
-Status FileScanner::MatchRules(std::string_view data, ScanResult* result, bool mapped) {
+Status FileScanner::MatchRules(std::string_view data, ScanResult* result, bool mapped, bool decoded_only) {
   static const uint8_t kEmpty = 0;
   RuleCollector collector;
+  collector.decoded_only = decoded_only;
   // libyara's guard against a mapped file cut short swaps signal handlers
   // process-wide on every scan; bytes in our own memory cannot fault.
   yr_scanner_set_flags(scanner_.get(), kScanFlags | (mapped ? 0 : SCAN_FLAGS_NO_TRYCATCH));
@@ -256,6 +269,7 @@ Status FileScanner::ScanFile(const std::string& path, ScanResult* result) {
   LoadWhole(regular, &buffer_, &file);
   if (!file.mapping.active()) return ScanBytes(path, file.data, result);
   result->Size = static_cast<int64_t>(file.data.size());
+  if (FlowOnly()) return Status::OK();  // files this large are not analysed
   // A mapped file that another process truncates faults (SIGBUS) on the lost
   // pages. Only libyara, which catches that, reads the mapping; the digest
   // and the fuzzy hash read the file.
@@ -276,9 +290,18 @@ Status FileScanner::ScanBytes(const std::string& path, std::string_view data, Sc
   result->FileName = path;
   result->Type = RTYPE_WHITE;
   result->Size = static_cast<int64_t>(data.size());
-  Status scan = MatchRules(data, result, false);
-  if (!scan.ok()) spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
-  MatchSsdeep(data, result);
+  Status scan;
+  if (!FlowOnly()) {
+    scan = MatchRules(data, result, false);
+    if (!scan.ok()) spdlog::warn("[yscan] scan file descriptor {} {}", path, scan.ToString());
+    // Nothing in plain sight: what long encoded literals carry (a dropper's body).
+    if (result->Type == RTYPE_WHITE && !scan.IsCancelled())
+      ScanLongLiterals(data, [&](std::string_view p) {
+        return MatchRules(p, result, false).ok() && result->Type != RTYPE_WHITE;
+      });
+    MatchSsdeep(data, result);
+  }
+  ApplyFlowVerdict(path, data, result);
   if (WantsDigest(*result)) result->MD5 = Md5Hex(data);
   // Only a timeout is worth telling: the file was not fully scanned.
   return scan.IsCancelled() ? scan : Status::OK();
@@ -295,7 +318,17 @@ ScanResult FileScanner::ScanMemory(std::string_view data, bool digest) {
   ScanResult result;
   result.Type = RTYPE_WHITE;
   if (digest) result.MD5 = Md5Hex(data);
+  if (FlowOnly()) return result;  // decoded text has no flow verdict of its own
   if (Status scan = MatchRules(data, &result, false); !scan.ok()) {
+    spdlog::warn("[yscan] scan memory {}", scan.ToString());
+  }
+  return result;
+}
+
+ScanResult FileScanner::ScanDecodedText(std::string_view data) {
+  ScanResult result;
+  result.Type = RTYPE_WHITE;
+  if (Status scan = MatchRules(data, &result, false, true); !scan.ok()) {
     spdlog::warn("[yscan] scan memory {}", scan.ToString());
   }
   return result;

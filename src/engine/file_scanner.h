@@ -1,7 +1,9 @@
 // The per-thread file scanner: one libyara scanner over a shared RuleSet, the
 // scan's ScanPolicy and a reusable read buffer. It turns one file (or one
 // buffer of decoded text) into a ScanResult, dispatching by language:
-//   plain files      file_scanner.cpp
+//   plain files      file_scanner.cpp (rules, long encoded literals, fuzzy
+//                    hash, then the data-flow analysis of scripts, which may
+//                    only raise a verdict: flow_verdict.cpp)
 //   PHP              php_scan.cpp     (through the policy's PHP decoder)
 //   classic ASP      asp_scan.cpp     (through the policy's ASP decoder)
 //   Java archives    archive_scan.cpp (member by member)
@@ -20,6 +22,10 @@
 #include "util/status.h"
 
 namespace qx::engine {
+
+// Extensions (lower case, with the dot; "" for none) under which PHP code
+// hides: such files take the PHP path, which decodes them when they hold code.
+bool MayHoldPhp(std::string_view ext);
 
 class FileScanner {
  public:
@@ -44,6 +50,9 @@ class FileScanner {
   Status ScanFile(const std::string& path, ScanResult* result);
   // Matches decoded text; no fuzzy hash. MD5 only when `digest` is set.
   ScanResult ScanMemory(std::string_view data, bool digest);
+  // Decoded text (a decoder's output) against the rules marked "decode"
+  // only; no digest.
+  ScanResult ScanDecodedText(std::string_view data);
   // PHP and ASP files through the policy's decoders, Java archives member by
   // member.
   Status ScanPHP(const std::string& path, ScanResult* result);
@@ -65,12 +74,9 @@ class FileScanner {
   Result<std::string_view> ReadWhole(const std::string& path, int64_t below);
   // Runs the rules over `data`; the first matching rule fills *result.
   // `mapped`: `data` is a file mapping, which can fault if the file shrinks.
-  Status MatchRules(std::string_view data, ScanResult* result, bool mapped);
+  // `decoded_only`: only rules marked "decode" count.
+  Status MatchRules(std::string_view data, ScanResult* result, bool mapped, bool decoded_only = false);
   void MatchSsdeep(std::string_view data, ScanResult* result) const;
-  // The slot of the per-language source analysis (qx::flow::Analyze over the
-  // file's bytes) for script files, after the rules have spoken. It may only
-  // raise a verdict (white to suspicious or black), never lower one.
-  void AnalyzeSource(const std::string& path, ScanResult* result);
 
   std::shared_ptr<const RuleSet> rules_;
   std::shared_ptr<const ScanPolicy> policy_;

@@ -1,10 +1,16 @@
 #include "engine/kv_cache.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,8 +27,16 @@ constexpr auto kLockWait = std::chrono::seconds(1);
 // (F_GETLK): closing the probe descriptor would drop this process's own
 // fcntl locks on the file, and we hold none before mdb_env_open.
 Status waitForLockFile(const std::string& lock_path) {
-  const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::OK();  // no lock file: nobody holds it
+  const int fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Status::Error("lock file: is a symbolic link");
+    return Status::OK();  // no lock file we can see: nobody holds it
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Status::Error("lock file: not a regular file");
+  }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   Status result;
   for (;;) {
@@ -42,6 +56,139 @@ Status waitForLockFile(const std::string& lock_path) {
   return result;
 }
 
+// Only a file that root or this user owns and nobody else may change is
+// trusted: a verdict cache turns findings white. Checked on the descriptor,
+// opened without following links or blocking on a FIFO.
+Status checkOwnership(const std::string& name, struct stat* out) {
+  const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Status::Error("open " + name + ": is a symbolic link");
+    return Status::Error("open " + name + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  const int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return Status::Error("stat " + name + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Status::Error("open " + name + ": not a regular file");
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return Status::Error("open " + name + ": owned by uid " + std::to_string(st.st_uid) + ", not trusted");
+  const bool group_foreign = st.st_gid != 0 && st.st_gid != getegid();
+  if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && group_foreign))
+    return Status::Error("open " + name + ": writable by other users, not trusted");
+  *out = st;
+  return Status::OK();
+}
+
+constexpr auto kCheckLimit = std::chrono::seconds(20);
+
+// In the checking child: opens the file as the reader will and reads every
+// entry of the bucket, so every page a lookup can reach is touched once. The
+// first byte written names the stage that failed ('o' open, 'b' bucket,
+// 'w' walk), followed by LMDB's text; nothing is written on success.
+[[noreturn]] void checkInChild(const std::string& name, int out) {
+  auto fail = [&](char stage, int rc) {
+    std::string text(1, stage);
+    text += mdb_strerror(rc);
+    (void)!write(out, text.data(), text.size());
+    _exit(1);
+  };
+  MDB_env* env = nullptr;
+  if (int rc = mdb_env_create(&env); rc != 0) fail('o', rc);
+  mdb_env_set_maxdbs(env, 1);
+  // No lock file: the check must not leave reader slots or wait on writers.
+  if (int rc = mdb_env_open(env, name.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK, 0600); rc != 0)
+    fail('o', rc);
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc != 0) fail('o', rc);
+  MDB_dbi dbi = 0;
+  if (int rc = mdb_dbi_open(txn, kBucket, 0, &dbi); rc != 0) fail('b', rc);
+  MDB_cursor* cur = nullptr;
+  if (int rc = mdb_cursor_open(txn, dbi, &cur); rc != 0) fail('w', rc);
+  MDB_val k, v;
+  int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
+  unsigned char sum = 0;
+  while (rc == 0) {
+    // Touch the value bytes too: large ones live on overflow pages.
+    if (v.mv_size > 0) sum = static_cast<unsigned char>(sum ^ static_cast<const unsigned char*>(v.mv_data)[v.mv_size - 1]);
+    if (k.mv_size > 0) sum = static_cast<unsigned char>(sum ^ static_cast<const unsigned char*>(k.mv_data)[0]);
+    rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  }
+  // Kept observable so the reads are not optimised away.
+  asm volatile("" : : "r"(sum));
+  if (rc != MDB_NOTFOUND) fail('w', rc);
+  _exit(0);
+}
+
+// A damaged file can make LMDB read out of its map or divide by zero. It is
+// first read through once in a short-lived child; only a file that child got
+// through is opened here. Failures of open and bucket come back as the texts
+// the reader itself would give.
+Status checkInChildProcess(const std::string& name) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return Status::Error(std::string("fork: ") + std::strerror(err));
+  }
+  if (pid == 0) {
+    close(pipefd[0]);
+    // A fault here is the answer, not a crash of the program to report: the
+    // parent's handlers for fatal signals must not run in this child.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGALRM, SIGTERM, SIGINT})
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Bounded even if the walk goes round in circles.
+    alarm(static_cast<unsigned>(kCheckLimit.count()));
+    checkInChild(name, pipefd[1]);
+  }
+  close(pipefd[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit + std::chrono::seconds(2);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      timed_out = n == 0;
+      break;
+    }
+    char buf[256];
+    const ssize_t got = read(pipefd[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() < 4096) text.append(buf, static_cast<size_t>(got));
+  }
+  close(pipefd[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* what = sig == SIGALRM || timed_out ? "took too long" : strsignal(sig);
+    return Status::Error("open " + name + ": damaged verdict cache ignored (reading it: " + (what ? what : "?") + ")");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::OK();
+  if (text.empty()) return Status::Error("open " + name + ": damaged verdict cache ignored");
+  const std::string mdb_text = text.substr(1);
+  switch (text[0]) {
+    case 'o': return Status::Error("open " + name + ": " + mdb_text);
+    case 'b': return Status::Error("Could not create bucket: " + mdb_text);
+    default: return Status::Error("open " + name + ": damaged verdict cache ignored (" + mdb_text + ")");
+  }
+}
+
 }  // namespace
 
 Status MdbStatus(int rc) {
@@ -55,7 +202,10 @@ SimpleKVCacheR::~SimpleKVCacheR() { Close(); }
 
 Status SimpleKVCacheR::Ping() {
   Close();
+  struct stat checked {};
+  QX_RETURN_IF_ERROR(checkOwnership(name_, &checked));
   QX_RETURN_IF_ERROR(Status::Wrap(waitForLockFile(name_ + "-lock"), "open " + name_));
+  QX_RETURN_IF_ERROR(checkInChildProcess(name_));
 
   MDB_env* raw = nullptr;
   QX_RETURN_IF_ERROR(MdbStatus(mdb_env_create(&raw)));
@@ -65,6 +215,12 @@ Status SimpleKVCacheR::Ping() {
   // the verdict stage's task.
   const int rc = mdb_env_open(env.get(), name_.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0600);
   if (rc != MDB_SUCCESS) return Status::Wrap(MdbStatus(rc), "open " + name_);
+  // The file mapped must be the one checked, not one renamed into its place.
+  int mapped_fd = -1;
+  struct stat mapped {};
+  if (mdb_env_get_fd(env.get(), &mapped_fd) != 0 || fstat(mapped_fd, &mapped) != 0 ||
+      mapped.st_dev != checked.st_dev || mapped.st_ino != checked.st_ino || mapped.st_size != checked.st_size)
+    return Status::Error("open " + name_ + ": changed while it was checked");
 
   // The file is never written, so the bucket cannot be created here: a file
   // without it is not a verdict cache. The handle outlives this transaction

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -113,7 +114,10 @@ Result<std::string> ReadRuleVersion(const YR_RULES* rules) {
 Result<std::unique_ptr<RuleSet>> RuleSet::Load(std::string_view compiled) {
   auto rules = LoadCompiledRules(compiled);
   if (!rules.ok()) {
-    spdlog::error("[*]yara.ReadRules error= {}", rules.status().ToString());
+    // A line of standard output: the administrator sees it next to the
+    // command's own "[!] LoadRule" line, not only in the diagnostic log.
+    std::fputs(("[*]yara.ReadRules error= " + rules.status().ToString() + "\n").c_str(), stdout);
+    std::fflush(stdout);
     return rules.status();
   }
   auto version = ReadRuleVersion(rules->get());

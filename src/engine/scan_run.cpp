@@ -194,6 +194,8 @@ Status NScan::PreScan(const std::vector<std::string>& roots) {
     DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
   }
   rpt_.FileTotal = fileCount_.load();
+  // Scripts run by the deep decoder may read the scanned trees, nothing else.
+  if (auto deep = std::dynamic_pointer_cast<decode::PhpDeepClient>(policy_->php_decoder)) deep->SetReadRoots(dirs);
   dirs_ = std::move(dirs);
   if (!roots.empty() && dirs_.empty())
     return Status::InvalidArgument(fmt::format("nothing to scan: {}", fmt::join(rejected, "; ")));
@@ -202,6 +204,12 @@ Status NScan::PreScan(const std::vector<std::string>& roots) {
 
 NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
   if (SkipByExit(opt_, Extension(path))) return {};
+  FileGate::Pass pass;
+  if (opt_.Gate) {
+    pass = opt_.Gate->Before(path);
+    if (pass.action == FileGate::Action::kSkip) return {};
+    if (pass.action == FileGate::Action::kCarried) return {std::move(pass.carried), ""};
+  }
   auto result = std::make_shared<ScanResult>();
   Status st;
   try {
@@ -228,6 +236,8 @@ NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
   }
   // Any other error is not passed on: the result, as far as it got, is.
   if (!st.ok()) spdlog::debug("[yscan] scan {}: {}", path, st.ToString());
+  // Only files scanned in full are remembered for the next incremental scan.
+  if (opt_.Gate) opt_.Gate->After(path, pass, *result);
   return {std::move(result), ""};
 }
 

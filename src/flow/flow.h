@@ -3,6 +3,7 @@
 // over an error-tolerant parse of the source.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct Finding {
   std::string source;       // the request data, as written ("$_POST['c']")
   std::string sink;         // the sink, as written ("eval")
   int line = 0;             // 1-based line of the sink
+  uint64_t offset = 0;      // byte offset of the sink in the file
 };
 
 // The language of a file from its name (and, for server pages, its first

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "model/file_gate.h"
 #include "model/scan_result.h"
 
 namespace qx {
@@ -25,6 +27,8 @@ struct ScanOption {
   int64_t MinSsdeepThresHold = 0;
   // Scanning threads; 0 or less means one per available core.
   int64_t Workers = 0;
+  // Optional per-file hook (exclusions, size limit, changed-only rescans).
+  std::shared_ptr<FileGate> Gate;
 
   // Engine-private: built from the lists at the start of every scan.
   std::set<std::string> excludeMap;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <stdexcept>
 
@@ -112,7 +113,12 @@ int ParseDigits(std::string_view s, size_t pos, size_t n, bool* ok) {
 
 std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
+  // Wall-clock time of the local zone with its offset, as the administrator
+  // reads it; "Z" when the zone is UTC.
+  const time_t whole = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+  struct tm local_tm {};
+  const long offset = ::localtime_r(&whole, &local_tm) != nullptr ? local_tm.tm_gmtoff : 0;
+  const auto ns = time_point_cast<nanoseconds>(t) + seconds(offset);
   const auto day = floor<days>(ns);
   const year_month_day ymd{day};
   const hh_mm_ss hms{ns - day};
@@ -129,7 +135,13 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  out += 'Z';
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += buf;
+  }
   return out;
 }
 

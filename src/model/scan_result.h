@@ -123,8 +123,8 @@ std::string ToString(const ScanResult& r);
 // JSON array text of the matches; "null" for an absent list.
 std::string MatchedStringToString(const YR_MACHED* matches);
 
-// RFC 3339 in UTC with "Z", fractional seconds up to 9 digits without
-// trailing zeros (none when whole).
+// RFC 3339 in the local zone with its offset ("Z" when that is UTC),
+// fractional seconds up to 9 digits without trailing zeros (none when whole).
 std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 // Accepts "Z" or any "+hh:mm"/"-hh:mm" offset and an optional fraction.
 Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);

@@ -5,6 +5,7 @@
 #include "php/darare.h"
 
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* php.h first: the other interpreter headers depend on it. */
@@ -13,6 +14,7 @@
 /* The interpreter uses the 8-bit library. */
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "ext/pcre/php_pcre.h"
+#include "ext/standard/file.h"
 #include "ext/standard/info.h"
 #include "ext/standard/php_string.h"
 #include "php_ini.h"
@@ -27,7 +29,7 @@
 
 static const char *const kRequestWords[] = {"_POST", "_GET", "_COOKIE", "_SERVER", "_REQUEST", "_FILES"};
 static const char *const kMarkers[] = {"$_POST[",    "$_GET[",   "$_COOKIE[",  "$_SERVER[",
-                                       "$_REQUEST[", "$_FILES[", "$_SESSION["};
+                                       "$_REQUEST[", "$_FILES[", "$_SESSION[", "$_REMOTE["};
 
 static bool contains_any(const char *text, size_t length, const char *const *needles, size_t count) {
   const char *end = text + length;
@@ -44,6 +46,36 @@ bool darare_has_request_word(const char *text, size_t length) {
 
 bool darare_has_marker(const char *text, size_t length) {
   return contains_any(text, length, kMarkers, sizeof kMarkers / sizeof *kMarkers);
+}
+
+/* A placeholder as a read makes it: "$_KIND[" then a quoted key up to '"]'
+ * or an integer and ']'. */
+static bool placeholder_at(const char *p, const char *end) {
+  static const char *const kKinds[] = {"POST", "GET", "COOKIE", "SERVER", "REQUEST", "FILES", "SESSION", "REMOTE"};
+  if (end - p < 4 || p[0] != '$' || p[1] != '_') return false;
+  p += 2;
+  for (size_t i = 0; i < sizeof kKinds / sizeof *kKinds; ++i) {
+    size_t n = strlen(kKinds[i]);
+    if ((size_t)(end - p) <= n || memcmp(p, kKinds[i], n) != 0 || p[n] != '[') continue;
+    const char *q = p + n + 1;
+    if (q < end && *q == '"') {
+      for (++q; q + 1 < end; ++q)
+        if (q[0] == '"' && q[1] == ']') return true;
+      return false;
+    }
+    if (q < end && *q == '-') ++q;
+    const char *digits = q;
+    while (q < end && *q >= '0' && *q <= '9') ++q;
+    return q > digits && q < end && *q == ']';
+  }
+  return false;
+}
+
+bool darare_has_placeholder(const char *text, size_t length) {
+  const char *end = text + length;
+  for (const char *p = text; (p = memchr(p, '$', (size_t)(end - p))) != NULL; ++p)
+    if (placeholder_at(p, end)) return true;
+  return false;
 }
 
 void darare_print(const char *text, size_t length) {
@@ -615,11 +647,92 @@ static void show_written(zend_execute_data *execute_data) {
   darare_print_wrapped("(", Z_STRVAL_P(data), Z_STRLEN_P(data), ");\n");
 }
 
+/* What this request wrote (and was kept from writing), by file name, so
+ * that an include of such a file shows what it would have run. Bounded. */
+#define DARARE_WRITTEN_FILES 16
+#define DARARE_WRITTEN_BYTES (1 << 20)
+static struct {
+  char *path;
+  smart_str data;
+} written[DARARE_WRITTEN_FILES];
+static int written_count;
+static char *last_opened_for_write;
+
+static void forget_written(void) {
+  for (int i = 0; i < written_count; ++i) {
+    free(written[i].path);
+    smart_str_free_ex(&written[i].data, 1);
+  }
+  written_count = 0;
+  free(last_opened_for_write);
+  last_opened_for_write = NULL;
+}
+
+static const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+static void remember_written(const char *path, const char *data, size_t length, bool append) {
+  if (path == NULL || *path == '\0') return;
+  int at = -1;
+  for (int i = 0; i < written_count; ++i)
+    if (strcmp(written[i].path, path) == 0) at = i;
+  if (at < 0) {
+    if (written_count == DARARE_WRITTEN_FILES) return;
+    char *copy = strdup(path);
+    if (copy == NULL) return;
+    at = written_count++;
+    written[at].path = copy;
+    memset(&written[at].data, 0, sizeof written[at].data);
+  } else if (!append) {
+    smart_str_free_ex(&written[at].data, 1);
+  }
+  size_t held = written[at].data.s ? ZSTR_LEN(written[at].data.s) : 0;
+  if (held + length > DARARE_WRITTEN_BYTES) length = DARARE_WRITTEN_BYTES - held;
+  smart_str_appendl_ex(&written[at].data, data, length, 1);
+}
+
+bool darare_run_written(const char *path, size_t length) {
+  (void)length;
+  for (int i = written_count - 1; i >= 0; --i) {
+    if (strcmp(written[i].path, path) != 0 && strcmp(base_name(written[i].path), base_name(path)) != 0) continue;
+    zend_string *data = written[i].data.s;
+    if (data == NULL || ZSTR_LEN(data) == 0) return false;
+    darare_print_wrapped("eval(", ZSTR_VAL(data), ZSTR_LEN(data), ");\n");
+    return true;
+  }
+  return false;
+}
+
+static void record_written(zend_execute_data *execute_data) {
+  if (ZEND_NUM_ARGS() < 2) return;
+  zval *data = ZEND_CALL_ARG(execute_data, 2);
+  ZVAL_DEREF(data);
+  if (Z_TYPE_P(data) != IS_STRING) return;
+  zend_string *name = EX(func)->common.function_name;
+  if (zend_string_equals_literal(name, "file_put_contents")) {
+    zval *path = ZEND_CALL_ARG(execute_data, 1);
+    ZVAL_DEREF(path);
+    if (Z_TYPE_P(path) != IS_STRING) return;
+    bool append = false;
+    if (ZEND_NUM_ARGS() >= 3) {
+      zval *flags = ZEND_CALL_ARG(execute_data, 3);
+      append = (zval_get_long(flags) & PHP_FILE_APPEND) != 0;
+    }
+    remember_written(Z_STRVAL_P(path), Z_STRVAL_P(data), Z_STRLEN_P(data), append);
+  } else if (last_opened_for_write != NULL) {
+    remember_written(last_opened_for_write, Z_STRVAL_P(data), Z_STRLEN_P(data), true);
+  }
+}
+
 static ZEND_FUNCTION(darare_written_zero) {
+  record_written(execute_data);
   show_written(execute_data);
   RETURN_LONG(0);
 }
 static ZEND_FUNCTION(darare_written_null) {
+  record_written(execute_data);
   show_written(execute_data);
   RETURN_NULL();
 }
@@ -674,6 +787,10 @@ static ZEND_FUNCTION(darare_fopen) {
   (void)context;
   if (ZSTR_LEN(mode) == 0) RETURN_NULL();
   if (!zend_string_equals_literal(mode, "r")) {
+    if (strpbrk(ZSTR_VAL(mode), "waxc+") != NULL) {
+      free(last_opened_for_write);
+      last_opened_for_write = strdup(ZSTR_VAL(filename));
+    }
     zval *arg = ZEND_CALL_ARG(execute_data, 2);
     zval_ptr_dtor(arg);
     ZVAL_INTERNED_STR(arg, ZSTR_CHAR('r'));
@@ -687,8 +804,158 @@ static ZEND_FUNCTION(darare_strrev) {
   ZEND_PARSE_PARAMETERS_START_EX(ZEND_PARSE_PARAMS_QUIET, 1, 1)
   Z_PARAM_STR(text)
   ZEND_PARSE_PARAMETERS_END_EX(RETURN_NULL());
-  if (darare_has_request_word(ZSTR_VAL(text), ZSTR_LEN(text))) RETURN_STR_COPY(text);
+  if (darare_has_placeholder(ZSTR_VAL(text), ZSTR_LEN(text))) RETURN_STR_COPY(text);
   orig_strrev(execute_data, return_value);
+}
+
+/* The first string argument that carries a placeholder, or NULL. */
+static zval *argument_with_placeholder(zend_execute_data *execute_data, uint32_t from, zval *args_array) {
+  if (args_array != NULL) {
+    zval *arg;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args_array), arg) {
+      ZVAL_DEREF(arg);
+      if (Z_TYPE_P(arg) == IS_STRING && darare_has_placeholder(Z_STRVAL_P(arg), Z_STRLEN_P(arg))) return arg;
+    }
+    ZEND_HASH_FOREACH_END();
+    return NULL;
+  }
+  for (uint32_t i = from; i <= ZEND_NUM_ARGS(); ++i) {
+    zval *arg = ZEND_CALL_ARG(execute_data, i);
+    ZVAL_DEREF(arg);
+    if (Z_TYPE_P(arg) == IS_STRING && darare_has_placeholder(Z_STRVAL_P(arg), Z_STRLEN_P(arg))) return arg;
+  }
+  return NULL;
+}
+
+/* A function this build does not have (a removed one, an extension's): what
+ * it makes of request data is still request data, so the first argument
+ * carrying a placeholder comes back; otherwise null. */
+static ZEND_FUNCTION(darare_missing_function) {
+  zval *tainted = argument_with_placeholder(execute_data, 1, NULL);
+  if (tainted == NULL) RETURN_NULL();
+  RETURN_COPY(tainted);
+}
+
+/* The methods of a class this build lacks (COM, DOMDocument, PDO, mysqli
+ * ...): darare_stub_call(name, args). A call with request data in its
+ * arguments is shown as "name(arg, ...);", like a command, and gives back
+ * that request data; any other gives null. Nothing else happens. */
+static ZEND_FUNCTION(darare_stub_call) {
+  zend_string *name;
+  zval *args;
+  ZEND_PARSE_PARAMETERS_START_EX(ZEND_PARSE_PARAMS_QUIET, 2, 2)
+  Z_PARAM_STR(name)
+  Z_PARAM_ARRAY(args)
+  ZEND_PARSE_PARAMETERS_END_EX(RETURN_NULL());
+  zval *tainted = argument_with_placeholder(execute_data, 0, args);
+  if (tainted == NULL) RETURN_NULL();
+  darare_print(ZSTR_VAL(name), strnlen(ZSTR_VAL(name), ZSTR_LEN(name)));
+  darare_print("(", 1);
+  bool first = true;
+  zval *arg;
+  ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args), arg) {
+    ZVAL_DEREF(arg);
+    if (Z_TYPE_P(arg) != IS_STRING && Z_TYPE_P(arg) != IS_LONG) continue;
+    zend_string *text = zval_get_string(arg);
+    if (!first) darare_print(", ", 2);
+    darare_print(ZSTR_VAL(text), strnlen(ZSTR_VAL(text), ZSTR_LEN(text)));
+    zend_string_release(text);
+    first = false;
+  }
+  ZEND_HASH_FOREACH_END();
+  darare_print(");\n", 3);
+  RETURN_COPY(tainted);
+}
+
+/* Content fetched from elsewhere is as much the sender's as request data:
+ * it reads as the placeholder $_REMOTE["url"]. Nothing is fetched. */
+static ZEND_FUNCTION(darare_remote_content) {
+  (void)execute_data;
+  RETURN_STRING("$_REMOTE[\"curl\"]");
+}
+
+static zend_class_entry *(*orig_autoload)(zend_string *name, zend_string *lc_name);
+
+static const char kStubClass[] =
+    "class DarareMissingClass implements ArrayAccess, IteratorAggregate, Countable {"
+    " function __construct(...$a) { darare_stub_call('__construct', $a); }"
+    " function __call($n, $a) { return darare_stub_call($n, $a); }"
+    " static function __callStatic($n, $a) { return darare_stub_call($n, $a); }"
+    " function __get($n) { return null; }"
+    " function __set($n, $v) {}"
+    " function __isset($n) { return false; }"
+    " function __unset($n) {}"
+    " function __toString(): string { return ''; }"
+    " function offsetExists($o): bool { return false; }"
+    " function offsetGet($o): mixed { return null; }"
+    " function offsetSet($o, $v): void {}"
+    " function offsetUnset($o): void {}"
+    " function getIterator(): Iterator { return new ArrayIterator(array()); }"
+    " function count(): int { return 0; }"
+    "}";
+
+static bool plain_class_name(const zend_string *name) {
+  for (size_t i = 0; i < ZSTR_LEN(name); ++i) {
+    unsigned char c = (unsigned char)ZSTR_VAL(name)[i];
+    if (!(isalnum(c) || c == '_' || c == '\\' || c >= 0x80)) return false;
+  }
+  return ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] != '\\' && ZSTR_VAL(name)[ZSTR_LEN(name) - 1] != '\\';
+}
+
+/* A class that no autoloader finds, named by running code (new, a static
+ * call, a declaration's parent) is declared as a stub instead of ending the
+ * script. Lookups from internal functions (class_exists and the like) keep
+ * the stock answer. */
+static zend_class_entry *darare_autoload(zend_string *name, zend_string *lc_name) {
+  zend_class_entry *ce = orig_autoload ? orig_autoload(name, lc_name) : NULL;
+  if (ce != NULL || EG(exception) != NULL) return ce;
+  zend_execute_data *frame = EG(current_execute_data);
+  if (frame == NULL || frame->func == NULL || !ZEND_USER_CODE(frame->func->type) || frame->opline == NULL)
+    return NULL;
+  /* A declaration may want an interface; only its parent class, which the
+   * instruction names, is stubbed. */
+  const zend_op *opline = frame->opline;
+  zend_uchar op = opline->opcode;
+  if (op == ZEND_DECLARE_ANON_CLASS) return NULL;
+  if ((op == ZEND_DECLARE_CLASS || op == ZEND_DECLARE_CLASS_DELAYED) &&
+      (opline->op2_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(opline, opline->op2)) != IS_STRING ||
+       !zend_string_equals(Z_STR_P(RT_CONSTANT(opline, opline->op2)), lc_name)))
+    return NULL;
+  if (!plain_class_name(name) || zend_string_equals_literal_ci(name, "DarareMissingClass")) return NULL;
+  if (!zend_hash_str_exists(EG(class_table), ZEND_STRL("dararemissingclass")) &&
+      zend_eval_stringl(kStubClass, sizeof kStubClass - 1, NULL, "darare stub") == FAILURE)
+    return NULL;
+  const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
+  zend_string *code;
+  if (slash == NULL)
+    code = strpprintf(0, "class %s extends \\DarareMissingClass {}", ZSTR_VAL(name));
+  else
+    code = strpprintf(0, "namespace %.*s; class %s extends \\DarareMissingClass {}", (int)(slash - ZSTR_VAL(name)),
+                      ZSTR_VAL(name), slash + 1);
+  zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
+  zend_string_release(code);
+  if (rc == FAILURE) {
+    if (EG(exception) != NULL) zend_clear_exception();
+    return NULL;
+  }
+  return zend_hash_find_ptr(EG(class_table), lc_name);
+}
+
+/* Fatal errors show whatever error_reporting the script set: the decoder
+ * reads them from the output. */
+static void (*orig_error_cb)(int type, zend_string *file, const uint32_t line, zend_string *message);
+
+static void darare_error_cb(int type, zend_string *file, const uint32_t line, zend_string *message) {
+  const int kFatal = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;
+  int masked = type & E_ALL;
+  if ((masked & kFatal) && !(EG(error_reporting) & masked)) {
+    int saved = EG(error_reporting);
+    EG(error_reporting) |= masked;
+    orig_error_cb(type, file, line, message);
+    EG(error_reporting) = saved;
+    return;
+  }
+  orig_error_cb(type, file, line, message);
 }
 
 typedef struct {
@@ -919,7 +1186,8 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(mysql_get_client_info)
     DARARE_FALSE(mysql_get_host_info)
     DARARE_FALSE(mysql_get_proto_info)
-    ZEND_RAW_FENTRY("darare_missing_function", zif_darare_null, arginfo_any, 0)
+    ZEND_RAW_FENTRY("darare_missing_function", zif_darare_missing_function, arginfo_any, 0)
+    ZEND_RAW_FENTRY("darare_stub_call", zif_darare_stub_call, arginfo_any, 0)
     ZEND_RAW_FENTRY("getallheaders", zif_darare_request_headers, arginfo_any, 0)
     ZEND_RAW_FENTRY("apache_request_headers", zif_darare_request_headers, arginfo_any, 0)
     ZEND_RAW_FENTRY("import_request_variables", zif_darare_true, arginfo_any, 0)
@@ -930,7 +1198,7 @@ static const zend_function_entry darare_functions[] = {
     DARARE_FALSE(curl_init)
     DARARE_FALSE(curl_setopt)
     DARARE_FALSE(curl_setopt_array)
-    DARARE_FALSE(curl_exec)
+    ZEND_RAW_FENTRY("curl_exec", zif_darare_remote_content, arginfo_any, 0)
     DARARE_FALSE(curl_getinfo)
     DARARE_FALSE(curl_version)
     ZEND_RAW_FENTRY("curl_error", zif_darare_empty_string, arginfo_any, 0)
@@ -953,6 +1221,10 @@ static PHP_MINIT_FUNCTION(darare) {
   zend_compile_file = darare_compile_file;
   darare_opcodes_startup();
   darare_compat_startup();
+  orig_autoload = zend_autoload;
+  zend_autoload = darare_autoload;
+  orig_error_cb = zend_error_cb;
+  zend_error_cb = darare_error_cb;
   return SUCCESS;
 }
 
@@ -962,6 +1234,13 @@ static PHP_RINIT_FUNCTION(darare) {
   /* strlen, count and friends as calls, not opcodes: a wrong argument type is
    * then a warning (see darare_compat.c), as in PHP 5. */
   CG(compiler_options) |= ZEND_COMPILE_NO_BUILTINS;
+  forget_written();
+  /* A failed assertion warns, as in PHP 5, instead of throwing. */
+  zend_string *name = zend_string_init(ZEND_STRL("assert.exception"), 0);
+  zend_string *off = zend_string_init(ZEND_STRL("0"), 0);
+  zend_alter_ini_entry(name, off, PHP_INI_SYSTEM, PHP_INI_STAGE_RUNTIME);
+  zend_string_release(name);
+  zend_string_release(off);
   darare_opcodes_activate();
   return SUCCESS;
 }

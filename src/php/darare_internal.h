@@ -14,8 +14,11 @@ void darare_print_wrapped(const char *prefix, const char *arg, size_t arg_length
 /* The run-time names of request data: "_POST", "_GET", "_COOKIE", "_SERVER",
  * "_REQUEST", "_FILES" (case-sensitive substring test). */
 bool darare_has_request_word(const char *text, size_t length);
+/* At least one placeholder as a read makes it: $_POST["key"], $_GET[3]
+ * (also $_REMOTE["url"], content fetched from elsewhere). */
+bool darare_has_placeholder(const char *text, size_t length);
 /* The comparison markers "$_POST[", "$_GET[", "$_COOKIE[", "$_SERVER[",
- * "$_REQUEST[", "$_FILES[", "$_SESSION[". */
+ * "$_REQUEST[", "$_FILES[", "$_SESSION[", "$_REMOTE[". */
 bool darare_has_marker(const char *text, size_t length);
 
 /* Which request-data array `ht` is (0 post, 1 get, 2 cookie, 3 server, 4
@@ -24,6 +27,10 @@ int darare_request_kind(const HashTable *ht);
 /* Puts the element `key` of request-data array `ht` there as a read would;
  * false when `ht` is no request-data array. */
 bool darare_request_fill(HashTable *ht, zval *key);
+
+/* An include of a file this request wrote shows what was written as an
+ * evaluation line; false when it wrote no such file. */
+bool darare_run_written(const char *path, size_t length);
 
 /* Counts a decision at request data; true when a replay takes this one the
  * other way (see darare_replay.h). */

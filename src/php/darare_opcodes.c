@@ -100,11 +100,17 @@ bool darare_flipped(void) {
   return decisions == flip_at || (flip_at < 0 && decisions <= -(long)flip_at);
 }
 
+static int uncalled;
+static int call_uncalled;
+
 void darare_opcodes_activate(void) {
+  uncalled = 0;
   decisions = 0;
   touches = 0;
-  /* A replay may take a path the first run did not; it gets one second. */
-  if (flip_at != 0 || seeded) zend_set_timeout(1, false);
+  /* A replay may take a path the first run did not; it gets one second. The
+   * first run gets two, so that a script that loops still answers with what
+   * it printed inside the caller's three seconds. */
+  zend_set_timeout(flip_at != 0 || seeded || call_uncalled ? 1 : 2, false);
   /* Placeholders are written into these arrays, so none may be the shared
    * immutable empty array. */
   for (int kind = 0; kind < kKinds; ++kind) {
@@ -332,9 +338,43 @@ static int fetch_dim_read(zend_execute_data *execute_data) {
 
 /* Writing through a missing key is left to PHP 8: there a string in the way
  * of a nested write is a fatal error, where PHP 5 only warned. */
+static int fetch_dim_write(zend_execute_data *execute_data);
+
 static int fetch_dim_func_arg(zend_execute_data *execute_data) {
-  if (ZEND_CALL_INFO(EX(call)) & ZEND_CALL_SEND_ARG_BY_REF) return ZEND_USER_OPCODE_DISPATCH;
+  if (ZEND_CALL_INFO(EX(call)) & ZEND_CALL_SEND_ARG_BY_REF) return fetch_dim_write(execute_data);
   return fetch_dim_read(execute_data);
+}
+
+/* Binding by reference ($a = &$_POST['x'], also into an object property)
+ * and by-reference arguments reach request data through a write fetch: the
+ * element holds its placeholder first, as a read would have made it. */
+static bool binds_reference(const zend_op *next) {
+  switch (next->opcode) {
+    case ZEND_ASSIGN_REF:
+    case ZEND_ASSIGN_OBJ_REF:
+    case ZEND_ASSIGN_STATIC_PROP_REF:
+    case ZEND_SEND_REF:
+    case ZEND_SEND_FUNC_ARG:
+    case ZEND_MAKE_REF:
+    case ZEND_INIT_ARRAY:
+    case ZEND_ADD_ARRAY_ELEMENT:
+      return true;
+  }
+  return false;
+}
+
+static int fetch_dim_write(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (!(opline->op1_type & (IS_VAR | IS_CV)) || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
+  /* A nested write ($_SESSION['a']['b'] = 1) makes its array as PHP does. */
+  if (!binds_reference(opline + 1)) return ZEND_USER_OPCODE_DISPATCH;
+  zval *container = deref_operand(EX_VAR(opline->op1.var));
+  if (Z_TYPE_P(container) != IS_ARRAY) return ZEND_USER_OPCODE_DISPATCH;
+  int kind = darare_request_kind(Z_ARRVAL_P(container));
+  dim_key key;
+  if (kind < 0 || !normalise_key(op2_zval(execute_data, opline), &key)) return ZEND_USER_OPCODE_DISPATCH;
+  if (!present(Z_ARRVAL_P(container), &key)) fill_request(Z_ARRVAL_P(container), kind, &key);
+  return ZEND_USER_OPCODE_DISPATCH;
 }
 
 /* isset/empty on a request-data element named directly: the element counts
@@ -474,6 +514,21 @@ static int arithmetic(zend_execute_data *execute_data) {
   zval *v1 = deref_operand(op1);
   zval *v2 = deref_operand(op2);
   if (Z_TYPE_P(v1) == IS_UNDEF || Z_TYPE_P(v2) == IS_UNDEF) return ZEND_USER_OPCODE_DISPATCH;
+  /* $_GET + $_POST: the union of request data is request data (the left
+   * array's, whose elements win); against an empty array as well. */
+  if (opline->opcode == ZEND_ADD && Z_TYPE_P(v1) == IS_ARRAY && Z_TYPE_P(v2) == IS_ARRAY) {
+    int k1 = darare_request_kind(Z_ARRVAL_P(v1));
+    int k2 = darare_request_kind(Z_ARRVAL_P(v2));
+    zval *kept = NULL;
+    if (k1 >= 0 && (k2 >= 0 || zend_hash_num_elements(Z_ARRVAL_P(v2)) == 0)) kept = v1;
+    else if (k2 >= 0 && zend_hash_num_elements(Z_ARRVAL_P(v1)) == 0) kept = v2;
+    if (kept == NULL) return ZEND_USER_OPCODE_DISPATCH;
+    ZVAL_COPY(EX_VAR(opline->result.var), kept);
+    free_operand(opline->op1_type, op1);
+    free_operand(opline->op2_type, op2);
+    EX(opline) = opline + 1;
+    return ZEND_USER_OPCODE_CONTINUE;
+  }
   bool divides = opline->opcode == ZEND_DIV || opline->opcode == ZEND_MOD;
   bool strings = non_numeric(v1) || non_numeric(v2);
   if (!strings && !(divides && (Z_TYPE_P(v2) == IS_LONG || Z_TYPE_P(v2) == IS_DOUBLE || Z_TYPE_P(v2) == IS_STRING ||
@@ -554,18 +609,43 @@ static int fetch_global(zend_execute_data *execute_data) {
 
 /* Including a file named by request data shows the include, like a command:
  * "include($_GET["page"]);". Evaluation has its own hook. */
+static int finish_include(zend_execute_data *execute_data, const zend_op *opline, zval *operand, bool result) {
+  if (opline->result_type != IS_UNUSED) ZVAL_BOOL(EX_VAR(opline->result.var), result);
+  free_operand(opline->op1_type, operand);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
 static int include_or_eval(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   if (opline->extended_value == ZEND_EVAL) return ZEND_USER_OPCODE_DISPATCH;
-  zval *path = op1_zval(execute_data, opline);
-  if (path == NULL) return ZEND_USER_OPCODE_DISPATCH;
-  path = deref_operand(path);
-  if (!string_has_marker(path)) return ZEND_USER_OPCODE_DISPATCH;
-  const char *kind = opline->extended_value == ZEND_INCLUDE        ? "include("
-                     : opline->extended_value == ZEND_INCLUDE_ONCE ? "include_once("
-                     : opline->extended_value == ZEND_REQUIRE      ? "require("
-                                                                   : "require_once(";
-  darare_print_wrapped(kind, Z_STRVAL_P(path), Z_STRLEN_P(path), ");\n");
+  zval *operand = op1_zval(execute_data, opline);
+  if (operand == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *path = deref_operand(operand);
+  if (Z_TYPE_P(path) != IS_STRING) return ZEND_USER_OPCODE_DISPATCH;
+  /* A file this request wrote (and was kept from writing) would run what
+   * was written: shown as evaluated code. */
+  if (darare_run_written(Z_STRVAL_P(path), Z_STRLEN_P(path))) return finish_include(execute_data, opline, operand, true);
+  /* A required file that is not there warns as an include does instead of
+   * ending the script. */
+  bool required = opline->extended_value == ZEND_REQUIRE || opline->extended_value == ZEND_REQUIRE_ONCE;
+  bool marked = string_has_marker(path);
+  if (marked) {
+    const char *kind = opline->extended_value == ZEND_INCLUDE        ? "include("
+                       : opline->extended_value == ZEND_INCLUDE_ONCE ? "include_once("
+                       : opline->extended_value == ZEND_REQUIRE      ? "require("
+                                                                     : "require_once(";
+    darare_print_wrapped(kind, Z_STRVAL_P(path), Z_STRLEN_P(path), ");\n");
+  }
+  if (required && strstr(Z_STRVAL_P(path), "://") == NULL) {
+    zend_string *resolved = zend_resolve_path(Z_STR_P(path));
+    if (resolved == NULL) {
+      zend_error(E_WARNING, "require(%s): Failed to open stream: No such file or directory", Z_STRVAL_P(path));
+      if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+      return finish_include(execute_data, opline, operand, false);
+    }
+    zend_string_release(resolved);
+  }
   return ZEND_USER_OPCODE_DISPATCH;
 }
 
@@ -584,25 +664,50 @@ static bool function_exists(zend_string *name) {
   return found;
 }
 
-/* A call through a run-time name that spells request data shows that name;
- * the stock error for an undefined function follows. */
-static int dynamic_call(zend_execute_data *execute_data) {
-  const zend_op *opline = EX(opline);
-  zval *name = op2_zval(execute_data, opline);
-  if (name == NULL) return ZEND_USER_OPCODE_DISPATCH;
-  name = deref_operand(name);
-  if (Z_TYPE_P(name) != IS_STRING || memchr(Z_STRVAL_P(name), ':', Z_STRLEN_P(name)) != NULL)
-    return ZEND_USER_OPCODE_DISPATCH;
-  if (!function_exists(Z_STR_P(name)) && darare_has_request_word(Z_STRVAL_P(name), Z_STRLEN_P(name)))
-    darare_print_wrapped("$", Z_STRVAL_P(name), Z_STRLEN_P(name), "()\n");
-  return ZEND_USER_OPCODE_DISPATCH;
+/* A call of a function that does not exist (declared further on under a
+ * condition, or from an extension this build lacks) warns and gives what
+ * darare_missing_function gives instead of ending the script before what
+ * follows it. */
+static zend_function *missing_function;
+
+static int call_missing(zend_execute_data *execute_data, const zend_op *opline, const char *name) {
+  zend_error(E_WARNING, "Call to undefined function %s()", name);
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zend_execute_data *call =
+      zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION, missing_function, opline->extended_value, NULL);
+  call->prev_execute_data = EX(call);
+  EX(call) = call;
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
 }
 
-/* A call of a function that does not exist (declared further on under a
- * condition, or from an extension this build lacks) warns and gives null
- * instead of ending the script before what follows it. Calls through a
- * run-time name keep the stock error (see dynamic_call). */
-static zend_function *missing_function;
+/* A call through a run-time name that spells request data shows that name;
+ * a name that is no function goes on as a literal one does. */
+static int dynamic_call(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *operand = op2_zval(execute_data, opline);
+  if (operand == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *name = deref_operand(operand);
+  /* false, null or a number where a function name should be (a function
+   * that failed before): nothing is called, as for an unknown name. */
+  if (Z_TYPE_P(name) <= IS_DOUBLE || (Z_TYPE_P(name) == IS_STRING && Z_STRLEN_P(name) == 0)) {
+    if (missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
+    int rc = call_missing(execute_data, opline, "");
+    if (rc == ZEND_USER_OPCODE_CONTINUE) free_operand(opline->op2_type, operand);
+    return rc;
+  }
+  if (Z_TYPE_P(name) != IS_STRING || memchr(Z_STRVAL_P(name), ':', Z_STRLEN_P(name)) != NULL)
+    return ZEND_USER_OPCODE_DISPATCH;
+  if (function_exists(Z_STR_P(name))) return ZEND_USER_OPCODE_DISPATCH;
+  if (darare_has_request_word(Z_STRVAL_P(name), Z_STRLEN_P(name)))
+    darare_print_wrapped("$", Z_STRVAL_P(name), Z_STRLEN_P(name), "()\n");
+  if (missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zend_string *text = zend_string_copy(Z_STR_P(name));
+  int rc = call_missing(execute_data, opline, ZSTR_VAL(text));
+  if (rc == ZEND_USER_OPCODE_CONTINUE) free_operand(opline->op2_type, operand);
+  zend_string_release(text);
+  return rc;
+}
 
 static int static_call(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
@@ -611,14 +716,7 @@ static int static_call(zend_execute_data *execute_data) {
   if (opline->opcode == ZEND_INIT_NS_FCALL_BY_NAME && zend_hash_find(EG(function_table), Z_STR_P(names + 2)) != NULL)
     return ZEND_USER_OPCODE_DISPATCH;
   if (missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
-  zend_error(E_WARNING, "Call to undefined function %s()", Z_STRVAL_P(names));
-  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
-  zend_execute_data *call =
-      zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION, missing_function, opline->extended_value, NULL);
-  call->prev_execute_data = EX(call);
-  EX(call) = call;
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  return call_missing(execute_data, opline, Z_STRVAL_P(names));
 }
 
 /* ---- PHP 5 leniency --------------------------------------------------------- */
@@ -663,6 +761,8 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_IS, fetch_dim_read);
   zend_set_user_opcode_handler(ZEND_FETCH_LIST_R, fetch_dim_read);
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_FUNC_ARG, fetch_dim_func_arg);
+  zend_set_user_opcode_handler(ZEND_FETCH_DIM_W, fetch_dim_write);
+  zend_set_user_opcode_handler(ZEND_FETCH_DIM_RW, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_dim);
   zend_set_user_opcode_handler(ZEND_IS_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_NOT_EQUAL, loose_compare);
@@ -687,4 +787,91 @@ void darare_opcodes_startup(void) {
   for (zend_uchar op = ZEND_ADD; op <= ZEND_MOD; ++op) zend_set_user_opcode_handler(op, arithmetic);
   zend_set_user_opcode_handler(ZEND_POW, arithmetic);
   zend_set_user_opcode_handler(ZEND_RECV, receive_argument);
+}
+
+/* ---- functions nobody called ------------------------------------------------ */
+
+void darare_set_call_uncalled(int on) { call_uncalled = on; }
+int darare_uncalled(void) { return uncalled; }
+
+static bool never_called(const zend_function *f) {
+  /* The run-time cache is made on the first call. */
+  return f->type == ZEND_USER_FUNCTION && !(f->common.fn_flags & (ZEND_ACC_ABSTRACT | ZEND_ACC_CLOSURE)) &&
+         ZEND_MAP_PTR_GET(f->op_array.run_time_cache) == NULL;
+}
+
+/* Calls `f` with neutral arguments "$_ARG[0]", "$_ARG[1]"...: what the
+ * function itself reads from the request shows, its parameters do not
+ * pretend to be request data. */
+static void call_with_placeholders(zend_function *f, zend_object *object) {
+  ++uncalled;
+  if (!call_uncalled) return;
+  zval args[8];
+  uint32_t count = f->common.num_args < 8 ? f->common.num_args : 8;
+  for (uint32_t i = 0; i < count; ++i) ZVAL_STR(&args[i], strpprintf(0, "$_ARG[%u]", i));
+  zval result;
+  ZVAL_UNDEF(&result);
+  zend_call_known_function(f, object, object ? object->ce : f->common.scope, &result, count, args, NULL);
+  zval_ptr_dtor(&result);
+  for (uint32_t i = 0; i < count; ++i) zval_ptr_dtor(&args[i]);
+  if (EG(exception) != NULL) zend_clear_exception();
+}
+
+void darare_call_uncalled_functions(void) {
+  uncalled = 0;
+  if (EG(exception) != NULL) return;
+  int budget = 32;
+  zend_function *f;
+  zend_string *name;
+  ZEND_HASH_REVERSE_FOREACH_STR_KEY_PTR(EG(function_table), name, f) {
+    if (f->type != ZEND_USER_FUNCTION) break;
+    if (name == NULL || ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] == '\0') continue;
+    if (budget > 0 && never_called(f)) {
+      --budget;
+      call_with_placeholders(f, NULL);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  zend_class_entry *ce;
+  zend_string *key;
+  ZEND_HASH_REVERSE_FOREACH_STR_KEY_PTR(EG(class_table), key, ce) {
+    if (ce->type != ZEND_USER_CLASS) break;
+    if (budget <= 0) break;
+    /* Declarations not yet made (inside a function or a condition) are
+     * neither linked nor callable. */
+    if (key == NULL || ZSTR_LEN(key) == 0 || ZSTR_VAL(key)[0] == '\0' || !(ce->ce_flags & ZEND_ACC_LINKED)) continue;
+    if (ce->ce_flags & (ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_ENUM | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS |
+                        ZEND_ACC_IMPLICIT_ABSTRACT_CLASS))
+      continue;
+    if (zend_string_equals_literal_ci(ce->name, "DarareMissingClass") ||
+        (ce->parent != NULL && zend_string_equals_literal_ci(ce->parent->name, "DarareMissingClass")))
+      continue;
+    zval object;
+    ZVAL_UNDEF(&object);
+    zend_function *method;
+    ZEND_HASH_FOREACH_PTR(&ce->function_table, method) {
+      if (budget <= 0 || method->common.scope != ce || !never_called(method)) continue;
+      if (ZSTR_LEN(method->common.function_name) > 2 && ZSTR_VAL(method->common.function_name)[0] == '_' &&
+          ZSTR_VAL(method->common.function_name)[1] == '_' && method != ce->constructor)
+        continue;
+      --budget;
+      if (method->common.fn_flags & ZEND_ACC_STATIC) {
+        call_with_placeholders(method, NULL);
+        continue;
+      }
+      if (!call_uncalled) {
+        call_with_placeholders(method, NULL);
+        continue;
+      }
+      if (Z_TYPE(object) == IS_UNDEF && object_init_ex(&object, ce) != SUCCESS) {
+        if (EG(exception) != NULL) zend_clear_exception();
+        break;
+      }
+      call_with_placeholders(method, Z_OBJ(object));
+    }
+    ZEND_HASH_FOREACH_END();
+    zval_ptr_dtor(&object);
+    if (EG(exception) != NULL) zend_clear_exception();
+  }
+  ZEND_HASH_FOREACH_END();
 }

@@ -15,6 +15,13 @@ void darare_set_flip(int decision);
 /* Replays also have request data to walk: the post, get, cookie and request
  * arrays start with one element (key 0, its placeholder) instead of empty. */
 void darare_set_seeded(int seeded);
+/* Whether the next requests, after their script ends (by its end or by
+ * exit), call the functions and methods it defined but never called. */
+void darare_set_call_uncalled(int on);
+void darare_call_uncalled_functions(void);
+/* How many functions and methods the last request defined and never called
+ * (counted when its script ended). */
+int darare_uncalled(void);
 /* How many decisions at request data the last request made. */
 int darare_decisions(void);
 /* How often the last request read or walked request data. */

@@ -4,10 +4,13 @@
  * getenv) opens, and codecs and digests hand it back unchanged so that the
  * code it reaches still shows what the request sends. */
 #include <string.h>
+#include <strings.h>
 
 /* php.h first: the other interpreter headers depend on it. */
 #include "php.h"
 #include "php_globals.h"
+#include "zend_exceptions.h"
+#include "ext/standard/php_array.h"
 
 #include "php/darare_internal.h"
 
@@ -25,87 +28,96 @@ typedef enum {
   kSlice,      /* substr of a placeholder: the placeholder */
   kFirstKey,   /* key() of empty request data: a key the request sent */
   kSearch,     /* strpos, strstr... in a placeholder: a decision, stock unless replayed */
+  kSort,       /* sort and friends: PHP 5's loose comparison */
+  kStructure,  /* unserialize, json_decode of a placeholder: that request array */
 } wrap_kind;
 
 typedef struct {
   const char *name;
   wrap_kind kind;
   uint32_t arg; /* kKeep: the argument that carries the data */
+  uint32_t key_arg; /* kKeep: the key, for decryption */
   zend_function *function;
   zif_handler original;
 } wrapper;
 
 static wrapper kWrappers[] = {
-    {"base64_decode", kKeep, 1, NULL, NULL},
-    {"base64_encode", kKeep, 1, NULL, NULL},
-    {"gzinflate", kKeep, 1, NULL, NULL},
-    {"gzuncompress", kKeep, 1, NULL, NULL},
-    {"gzdecode", kKeep, 1, NULL, NULL},
-    {"gzdeflate", kKeep, 1, NULL, NULL},
-    {"gzcompress", kKeep, 1, NULL, NULL},
-    {"gzencode", kKeep, 1, NULL, NULL},
-    {"str_rot13", kKeep, 1, NULL, NULL},
-    {"hex2bin", kKeep, 1, NULL, NULL},
-    {"bin2hex", kKeep, 1, NULL, NULL},
-    {"urldecode", kKeep, 1, NULL, NULL},
-    {"rawurldecode", kKeep, 1, NULL, NULL},
-    {"urlencode", kKeep, 1, NULL, NULL},
-    {"rawurlencode", kKeep, 1, NULL, NULL},
-    {"convert_uudecode", kKeep, 1, NULL, NULL},
-    {"strtolower", kKeep, 1, NULL, NULL},
-    {"md5", kKeep, 1, NULL, NULL},
-    {"sha1", kKeep, 1, NULL, NULL},
-    {"crc32", kKeep, 1, NULL, NULL},
-    {"crypt", kKeep, 1, NULL, NULL},
-    {"hash", kKeep, 2, NULL, NULL},
-    {"hash_hmac", kKeep, 2, NULL, NULL},
-    {"strcmp", kCompare, 0, NULL, NULL},
-    {"strcasecmp", kCompare, 0, NULL, NULL},
-    {"strncmp", kCompare, 0, NULL, NULL},
-    {"strncasecmp", kCompare, 0, NULL, NULL},
-    {"strnatcmp", kCompare, 0, NULL, NULL},
-    {"strnatcasecmp", kCompare, 0, NULL, NULL},
-    {"strcoll", kCompare, 0, NULL, NULL},
-    {"hash_equals", kEquals, 0, NULL, NULL},
-    {"password_verify", kEquals, 0, NULL, NULL},
-    {"in_array", kFind, 0, NULL, NULL},
-    {"array_search", kFind, 0, NULL, NULL},
-    {"array_key_exists", kKeyExists, 0, NULL, NULL},
-    {"key_exists", kKeyExists, 0, NULL, NULL},
-    {"getenv", kGetenv, 0, NULL, NULL},
-    {"is_uploaded_file", kUploaded, 0, NULL, NULL},
-    {"file_exists", kUploaded, 0, NULL, NULL},
-    {"is_file", kUploaded, 0, NULL, NULL},
-    {"is_readable", kUploaded, 0, NULL, NULL},
-    {"is_writable", kUploaded, 0, NULL, NULL},
-    {"is_writeable", kUploaded, 0, NULL, NULL},
-    {"openssl_decrypt", kKeep, 1, NULL, NULL},
-    {"file_get_contents", kShowPath, 0, NULL, NULL},
-    {"file", kShowPath, 0, NULL, NULL},
-    {"readfile", kShowPath, 0, NULL, NULL},
-    {"fopen", kShowPath, 0, NULL, NULL},
-    {"highlight_file", kShowPath, 0, NULL, NULL},
-    {"show_source", kShowPath, 0, NULL, NULL},
-    {"opendir", kShowPath, 0, NULL, NULL},
-    {"scandir", kShowPath, 0, NULL, NULL},
-    {"unlink", kShowPath, 0, NULL, NULL},
-    {"rmdir", kShowPath, 0, NULL, NULL},
-    {"mkdir", kShowPath, 0, NULL, NULL},
-    {"chmod", kShowPath, 0, NULL, NULL},
-    {"touch", kShowPath, 0, NULL, NULL},
-    {"function_exists", kExists, 0, NULL, NULL},
-    {"is_callable", kExists, 0, NULL, NULL},
-    {"substr", kSlice, 0, NULL, NULL},
-    {"key", kFirstKey, 0, NULL, NULL},
-    {"strpos", kSearch, 0, NULL, NULL},
-    {"stripos", kSearch, 0, NULL, NULL},
-    {"strrpos", kSearch, 0, NULL, NULL},
-    {"strripos", kSearch, 0, NULL, NULL},
-    {"strstr", kSearch, 0, NULL, NULL},
-    {"stristr", kSearch, 0, NULL, NULL},
-    {"copy", kShowCopy, 0, NULL, NULL},
-    {"move_uploaded_file", kShowCopy, 0, NULL, NULL},
-    {"rename", kShowCopy, 0, NULL, NULL},
+    {"base64_decode", kKeep, 1, 0, NULL, NULL},
+    {"base64_encode", kKeep, 1, 0, NULL, NULL},
+    {"gzinflate", kKeep, 1, 0, NULL, NULL},
+    {"gzuncompress", kKeep, 1, 0, NULL, NULL},
+    {"gzdecode", kKeep, 1, 0, NULL, NULL},
+    {"gzdeflate", kKeep, 1, 0, NULL, NULL},
+    {"gzcompress", kKeep, 1, 0, NULL, NULL},
+    {"gzencode", kKeep, 1, 0, NULL, NULL},
+    {"str_rot13", kKeep, 1, 0, NULL, NULL},
+    {"hex2bin", kKeep, 1, 0, NULL, NULL},
+    {"bin2hex", kKeep, 1, 0, NULL, NULL},
+    {"urldecode", kKeep, 1, 0, NULL, NULL},
+    {"rawurldecode", kKeep, 1, 0, NULL, NULL},
+    {"urlencode", kKeep, 1, 0, NULL, NULL},
+    {"rawurlencode", kKeep, 1, 0, NULL, NULL},
+    {"convert_uudecode", kKeep, 1, 0, NULL, NULL},
+    {"strtolower", kKeep, 1, 0, NULL, NULL},
+    {"md5", kKeep, 1, 0, NULL, NULL},
+    {"sha1", kKeep, 1, 0, NULL, NULL},
+    {"crc32", kKeep, 1, 0, NULL, NULL},
+    {"crypt", kKeep, 1, 0, NULL, NULL},
+    {"hash", kKeep, 2, 0, NULL, NULL},
+    {"hash_hmac", kKeep, 2, 0, NULL, NULL},
+    {"strcmp", kCompare, 0, 0, NULL, NULL},
+    {"strcasecmp", kCompare, 0, 0, NULL, NULL},
+    {"strncmp", kCompare, 0, 0, NULL, NULL},
+    {"strncasecmp", kCompare, 0, 0, NULL, NULL},
+    {"strnatcmp", kCompare, 0, 0, NULL, NULL},
+    {"strnatcasecmp", kCompare, 0, 0, NULL, NULL},
+    {"strcoll", kCompare, 0, 0, NULL, NULL},
+    {"hash_equals", kEquals, 0, 0, NULL, NULL},
+    {"password_verify", kEquals, 0, 0, NULL, NULL},
+    {"in_array", kFind, 0, 0, NULL, NULL},
+    {"array_search", kFind, 0, 0, NULL, NULL},
+    {"array_key_exists", kKeyExists, 0, 0, NULL, NULL},
+    {"key_exists", kKeyExists, 0, 0, NULL, NULL},
+    {"getenv", kGetenv, 0, 0, NULL, NULL},
+    {"is_uploaded_file", kUploaded, 0, 0, NULL, NULL},
+    {"file_exists", kUploaded, 0, 0, NULL, NULL},
+    {"is_file", kUploaded, 0, 0, NULL, NULL},
+    {"is_readable", kUploaded, 0, 0, NULL, NULL},
+    {"is_writable", kUploaded, 0, 0, NULL, NULL},
+    {"is_writeable", kUploaded, 0, 0, NULL, NULL},
+    {"openssl_decrypt", kKeep, 1, 3, NULL, NULL},
+    {"sort", kSort, 0, 0, NULL, NULL},
+    {"unserialize", kStructure, 0, 0, NULL, NULL},
+    {"json_decode", kStructure, 0, 0, NULL, NULL},
+    {"rsort", kSort, 0, 0, NULL, NULL},
+    {"asort", kSort, 0, 0, NULL, NULL},
+    {"arsort", kSort, 0, 0, NULL, NULL},
+    {"file_get_contents", kShowPath, 0, 0, NULL, NULL},
+    {"file", kShowPath, 0, 0, NULL, NULL},
+    {"readfile", kShowPath, 0, 0, NULL, NULL},
+    {"fopen", kShowPath, 0, 0, NULL, NULL},
+    {"highlight_file", kShowPath, 0, 0, NULL, NULL},
+    {"show_source", kShowPath, 0, 0, NULL, NULL},
+    {"opendir", kShowPath, 0, 0, NULL, NULL},
+    {"scandir", kShowPath, 0, 0, NULL, NULL},
+    {"unlink", kShowPath, 0, 0, NULL, NULL},
+    {"rmdir", kShowPath, 0, 0, NULL, NULL},
+    {"mkdir", kShowPath, 0, 0, NULL, NULL},
+    {"chmod", kShowPath, 0, 0, NULL, NULL},
+    {"touch", kShowPath, 0, 0, NULL, NULL},
+    {"function_exists", kExists, 0, 0, NULL, NULL},
+    {"is_callable", kExists, 0, 0, NULL, NULL},
+    {"substr", kSlice, 0, 0, NULL, NULL},
+    {"key", kFirstKey, 0, 0, NULL, NULL},
+    {"strpos", kSearch, 0, 0, NULL, NULL},
+    {"stripos", kSearch, 0, 0, NULL, NULL},
+    {"strrpos", kSearch, 0, 0, NULL, NULL},
+    {"strripos", kSearch, 0, 0, NULL, NULL},
+    {"strstr", kSearch, 0, 0, NULL, NULL},
+    {"stristr", kSearch, 0, 0, NULL, NULL},
+    {"copy", kShowCopy, 0, 0, NULL, NULL},
+    {"move_uploaded_file", kShowCopy, 0, 0, NULL, NULL},
+    {"rename", kShowCopy, 0, 0, NULL, NULL},
 };
 
 static zval *string_arg(zend_execute_data *execute_data, uint32_t n) {
@@ -143,13 +155,134 @@ static void show_call(const wrapper *w, const zval *first, const zval *second) {
   darare_print(");\n", 3);
 }
 
+/* PHP 5's loose comparison: a number against a non-numeric string compares
+ * with the string's leading number (0 for "abc"); PHP 8 compares them as
+ * strings. Everything else as PHP 8 does. */
+static int php5_compare(zval *a, zval *b) {
+  ZVAL_DEREF(a);
+  ZVAL_DEREF(b);
+  bool a_number = Z_TYPE_P(a) == IS_LONG || Z_TYPE_P(a) == IS_DOUBLE;
+  bool b_number = Z_TYPE_P(b) == IS_LONG || Z_TYPE_P(b) == IS_DOUBLE;
+  if ((a_number && Z_TYPE_P(b) == IS_STRING) || (b_number && Z_TYPE_P(a) == IS_STRING)) {
+    double x = zval_get_double(a);
+    double y = zval_get_double(b);
+    return ZEND_THREEWAY_COMPARE(x, y);
+  }
+  return zend_compare(a, b);
+}
+
+static int php5_bucket_compare(Bucket *a, Bucket *b) { return php5_compare(&a->val, &b->val); }
+static int php5_bucket_compare_reverse(Bucket *a, Bucket *b) { return php5_compare(&b->val, &a->val); }
+
+/* Non-strict in_array/array_search as PHP 5 compared. */
+static bool php5_find(const wrapper *w, zend_execute_data *execute_data, zval *return_value) {
+  if (ZEND_NUM_ARGS() < 2 || ZEND_NUM_ARGS() > 3) return false;
+  if (ZEND_NUM_ARGS() == 3 && zend_is_true(ZEND_CALL_ARG(execute_data, 3))) return false;
+  zval *needle = ZEND_CALL_ARG(execute_data, 1);
+  zval *haystack = ZEND_CALL_ARG(execute_data, 2);
+  ZVAL_DEREF(haystack);
+  if (Z_TYPE_P(haystack) != IS_ARRAY) return false;
+  bool search = !zend_string_equals_literal(w->function->common.function_name, "in_array");
+  zend_ulong index;
+  zend_string *key;
+  zval *entry;
+  ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(haystack), index, key, entry) {
+    if (php5_compare(needle, entry) != 0) continue;
+    if (!search) {
+      RETVAL_TRUE;
+    } else if (key != NULL) {
+      RETVAL_STR_COPY(key);
+    } else {
+      RETVAL_LONG((zend_long)index);
+    }
+    return true;
+  }
+  ZEND_HASH_FOREACH_END();
+  RETVAL_FALSE;
+  return true;
+}
+
+/* sort, rsort, asort, arsort with the default flags, PHP 5's comparison. */
+static bool php5_sort(const wrapper *w, zend_execute_data *execute_data, zval *return_value) {
+  if (ZEND_NUM_ARGS() < 1 || ZEND_NUM_ARGS() > 2) return false;
+  if (ZEND_NUM_ARGS() == 2 && zval_get_long(ZEND_CALL_ARG(execute_data, 2)) != PHP_SORT_REGULAR) return false;
+  zval *array = ZEND_CALL_ARG(execute_data, 1);
+  if (!Z_ISREF_P(array)) return false;
+  array = Z_REFVAL_P(array);
+  if (Z_TYPE_P(array) != IS_ARRAY) return false;
+  const char *name = w->name;
+  bool reverse = name[0] == 'r' || (name[0] == 'a' && name[1] == 'r');
+  bool keep_keys = name[0] == 'a';
+  SEPARATE_ARRAY(array);
+  zend_hash_sort(Z_ARRVAL_P(array), reverse ? php5_bucket_compare_reverse : php5_bucket_compare, !keep_keys);
+  RETVAL_TRUE;
+  return true;
+}
+
+/* unserialize of request data lets the sender make an object of any class
+ * with any property values: each class of the script with __wakeup or
+ * __destruct is made so, its properties request data named after them, and
+ * dropped again, as such a request would do. */
+static void inject_objects(zend_execute_data *execute_data) {
+  zval *data = string_arg(execute_data, 1);
+  if (data == NULL || !darare_has_placeholder(Z_STRVAL_P(data), Z_STRLEN_P(data))) return;
+  /* Properties read as the placeholder's own kind: "$_GET" of "$_GET[...]". */
+  const char *at = strstr(Z_STRVAL_P(data), "$_");
+  const char *open = at ? strchr(at, '[') : NULL;
+  if (open == NULL) return;
+  size_t prefix = (size_t)(open - at);
+  int budget = 8;
+  zend_string *key;
+  zend_class_entry *ce;
+  ZEND_HASH_REVERSE_FOREACH_STR_KEY_PTR(EG(class_table), key, ce) {
+    if (ce->type != ZEND_USER_CLASS || budget <= 0) break;
+    if (key == NULL || ZSTR_LEN(key) == 0 || ZSTR_VAL(key)[0] == '\0' || !(ce->ce_flags & ZEND_ACC_LINKED)) continue;
+    if (ce->ce_flags & (ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_ENUM | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS |
+                        ZEND_ACC_IMPLICIT_ABSTRACT_CLASS))
+      continue;
+    zend_function *wakeup = zend_hash_str_find_ptr(&ce->function_table, ZEND_STRL("__wakeup"));
+    if (wakeup == NULL && ce->destructor == NULL) continue;
+    --budget;
+    zval object;
+    if (object_init_ex(&object, ce) != SUCCESS) {
+      if (EG(exception) != NULL) zend_clear_exception();
+      continue;
+    }
+    zend_property_info *info;
+    zend_string *name;
+    ZEND_HASH_FOREACH_STR_KEY_PTR(&ce->properties_info, name, info) {
+      if (name == NULL || (info->flags & ZEND_ACC_STATIC)) continue;
+      zval value;
+      ZVAL_STR(&value, strpprintf(0, "%.*s[\"%s\"]", (int)prefix, at, ZSTR_VAL(name)));
+      zend_update_property_ex(ce, Z_OBJ(object), name, &value);
+      zval_ptr_dtor(&value);
+      if (EG(exception) != NULL) zend_clear_exception();
+    }
+    ZEND_HASH_FOREACH_END();
+    if (wakeup != NULL) {
+      zend_call_known_instance_method_with_0_params(wakeup, Z_OBJ(object), NULL);
+      if (EG(exception) != NULL) zend_clear_exception();
+    }
+    zval_ptr_dtor(&object);
+    if (EG(exception) != NULL) zend_clear_exception();
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 /* Returns true when the wrapper has set the result. */
 static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *return_value) {
   switch (w->kind) {
     case kKeep: {
       zval *data = string_arg(execute_data, w->arg);
-      if (data == NULL || !darare_has_request_word(Z_STRVAL_P(data), Z_STRLEN_P(data))) return false;
-      RETVAL_STR_COPY(Z_STR_P(data));
+      if (data != NULL && darare_has_placeholder(Z_STRVAL_P(data), Z_STRLEN_P(data))) {
+        RETVAL_STR_COPY(Z_STR_P(data));
+        return true;
+      }
+      /* Decrypted with a key from the request: what comes out is the
+       * sender's choice. */
+      zval *key = w->key_arg ? string_arg(execute_data, w->key_arg) : NULL;
+      if (key == NULL || !darare_has_placeholder(Z_STRVAL_P(key), Z_STRLEN_P(key))) return false;
+      RETVAL_STR_COPY(Z_STR_P(key));
       return true;
     }
     case kCompare:
@@ -160,13 +293,38 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       if (!placeholder_pair(execute_data) || darare_flipped()) return false;
       RETVAL_TRUE;
       return true;
+    case kSort:
+      return php5_sort(w, execute_data, return_value);
+    case kStructure: {
+      if (zend_string_equals_literal(w->function->common.function_name, "unserialize")) inject_objects(execute_data);
+      /* Structured data the request sent: its elements are request data
+       * too, read through the array of the first placeholder's kind. */
+      zval *data = string_arg(execute_data, 1);
+      if (data == NULL || !darare_has_placeholder(Z_STRVAL_P(data), Z_STRLEN_P(data))) return false;
+      static const char *const kArrays[] = {"_POST", "_GET", "_COOKIE", "_REQUEST", "_SERVER"};
+      const char *at = strstr(Z_STRVAL_P(data), "$_");
+      for (size_t i = 0; at != NULL && i < sizeof kArrays / sizeof *kArrays; ++i) {
+        size_t n = strlen(kArrays[i]);
+        if (strncmp(at + 1, kArrays[i], n) != 0 || at[1 + n] != '[') continue;
+        zval *array = zend_hash_str_find(&EG(symbol_table), kArrays[i], n);
+        if (array == NULL) return false;
+        ZVAL_DEREF(array);
+        if (Z_TYPE_P(array) == IS_INDIRECT) array = Z_INDIRECT_P(array);
+        if (Z_TYPE_P(array) != IS_ARRAY || darare_request_kind(Z_ARRVAL_P(array)) < 0) return false;
+        RETVAL_COPY(array);
+        return true;
+      }
+      return false;
+    }
     case kFind: {
       zval *needle = string_arg(execute_data, 1);
-      if (!has_marker(needle) || Z_STRLEN_P(needle) == 0 || ZEND_NUM_ARGS() < 2) return false;
+      if (!has_marker(needle) || Z_STRLEN_P(needle) == 0 || ZEND_NUM_ARGS() < 2)
+        return php5_find(w, execute_data, return_value);
       zval *haystack = ZEND_CALL_ARG(execute_data, 2);
       ZVAL_DEREF(haystack);
-      if (Z_TYPE_P(haystack) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(haystack)) == 0) return false;
-      if (darare_flipped()) return false;
+      if (Z_TYPE_P(haystack) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(haystack)) == 0)
+        return php5_find(w, execute_data, return_value);
+      if (darare_flipped()) return php5_find(w, execute_data, return_value);
       if (zend_string_equals_literal(w->function->common.function_name, "in_array")) {
         RETVAL_TRUE;
       } else {
@@ -240,6 +398,22 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
     case kShowPath: {
       zval *path = string_arg(execute_data, 1);
       if (has_marker(path)) show_call(w, path, NULL);
+      /* Content from elsewhere is the sender's: its placeholder, fetched
+       * from nowhere. */
+      if (path != NULL && (strncasecmp(Z_STRVAL_P(path), "http://", 7) == 0 ||
+                           strncasecmp(Z_STRVAL_P(path), "https://", 8) == 0 ||
+                           strncasecmp(Z_STRVAL_P(path), "ftp://", 6) == 0) &&
+          (zend_string_equals_literal(w->function->common.function_name, "file_get_contents") ||
+           zend_string_equals_literal(w->function->common.function_name, "file"))) {
+        zend_string *text = strpprintf(0, "$_REMOTE[\"%s\"]", Z_STRVAL_P(path));
+        if (zend_string_equals_literal(w->function->common.function_name, "file")) {
+          array_init(return_value);
+          add_next_index_str(return_value, text);
+        } else {
+          RETVAL_STR(text);
+        }
+        return true;
+      }
       /* The request body is request data too. */
       if (path != NULL && zend_string_equals_literal(Z_STR_P(path), "php://input") &&
           zend_string_equals_literal(w->function->common.function_name, "file_get_contents")) {

@@ -80,6 +80,13 @@ Status Context::Exec(const std::string& path) {
   return Status::OK();
 }
 
+Status Context::ExecSource(const std::string& path, std::string_view source) {
+  if (context_ == nullptr) return Status::Error("Error executing script '" + path + "' in context");
+  context_exec_source(context_, path.c_str(), source.data(), source.size());
+  if (errno != 0) return Status::Error("Error executing script '" + path + "' in context");
+  return Status::OK();
+}
+
 Result<Value*> Context::Eval(const std::string& code) {
   if (context_ == nullptr) return Status::Error("Error executing script '" + code + "' in context");
   qx_php_value* native = context_eval(context_, code.data(), code.size());

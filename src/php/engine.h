@@ -4,7 +4,11 @@
 //
 // Left out of this binding: Bind, Define and the host-defined classes
 // (receivers), and Value's Slice/Map/Ptr conversions; the decoder needs none
-// of them.
+// of them. There is no engine_init2 (a start-up with host-supplied ini text
+// and extension list): the decoder's settings are fixed in
+// engine_ini_defaults, and a second way in would let a caller loosen them
+// (URL streams, dl, php.ini lookup). Scripts run in their own directory, as
+// under PHP's command line (php_native.c).
 #pragma once
 
 #include <functional>
@@ -55,6 +59,8 @@ class Context {
   // "Error executing script '%s' in context" only when the interpreter's
   // abort escaped the script runner.
   Status Exec(const std::string& path);
+  // As Exec, for a script whose bytes are given; `path` only names it.
+  Status ExecSource(const std::string& path, std::string_view source);
   // Runs PHP code (no opening tag); the Value belongs to this context.
   // "Error executing script '%s' in context" (with the code) when the code
   // does not compile; the parse error is in the output.

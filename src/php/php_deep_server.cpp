@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "decode/parent_check.h"
+#include "decode/php_deep_client.h"
+#include "decode/php_decoder.h"
 #include "decode/php_deep_protocol.h"
 #include "php/darare_replay.h"
 #include "php/sandbox.h"
@@ -64,6 +68,18 @@ Status WriteHeader(int fd, const Hdr& hdr) {
   return WriteAll(fd, std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
 }
 
+// CPU time one request may take before the kernel ends the child, should
+// the parent not be there to do it after its own few seconds.
+constexpr time_t kRequestCpuSeconds = 10;
+
+void ArmRequestTimer(time_t seconds) {
+  // The interpreter's own time limit uses the profiling timer; this one is
+  // the virtual timer, whose signal ends the process by default.
+  itimerval timer{};
+  timer.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_VIRTUAL, &timer, nullptr);
+}
+
 void SendError(int fd, const Hdr& request, const std::string& message) {
   if (WriteHeader(fd, request.Reply(decode::DECODE_RESP_ERROR, static_cast<uint32_t>(message.size()))).ok())
     WriteAll(fd, message);
@@ -97,9 +113,11 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
 
     std::string output;
     const auto started = std::chrono::steady_clock::now();
+    ArmRequestTimer(kRequestCpuSeconds);
     Status ran = RunOnce(request, payload, &output);
     QX_RETURN_IF_ERROR(ran);
     if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
+    ArmRequestTimer(0);
 
     QX_RETURN_IF_ERROR(WriteHeader(out_fd, request.Reply(decode::DECODE_RESP_DATA, static_cast<uint32_t>(output.size()))));
     WriteAll(out_fd, output);
@@ -116,7 +134,12 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
   };
   Status ran;
   if (request.Type == decode::DECODE_REQ_FILE) {
-    ran = (*context)->Exec(payload);
+    // "path" alone, or "path\0bytes" for a file this process may not open.
+    const auto nul = payload.find('\0');
+    if (nul == std::string::npos)
+      ran = (*context)->Exec(payload);
+    else
+      ran = (*context)->ExecSource(payload.substr(0, nul), std::string_view(payload).substr(nul + 1));
   } else {
     auto value = (*context)->Eval(payload);
     ran = value.status();
@@ -127,7 +150,7 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
 
 bool PhpDeepServer::ShowsRequestData(std::string_view output) {
   for (std::string_view marker : {"eval(", "assert(", "preg_replace(\"pattern,", "$_POST[", "$_GET[", "$_COOKIE[",
-                                  "$_SERVER[", "$_REQUEST[", "$_FILES["})
+                                  "$_SERVER[", "$_REQUEST[", "$_FILES[", "$_REMOTE["})
     if (output.find(marker) != std::string_view::npos) return true;
   return false;
 }
@@ -137,41 +160,68 @@ bool PhpDeepServer::ShowsRequestData(std::string_view output) {
 // few of them together, then all, then with request data in the arrays it
 // may walk, while the whole stays well inside the client's deadline; the
 // first replay that shows request data adds its output.
-void PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
-                          std::chrono::steady_clock::time_point started, std::string* output) {
+int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
+                         std::chrono::steady_clock::time_point started, std::string* output) {
   const int decisions = darare_decisions();
-  // A script that never looked at request data runs the same way again.
-  if (decisions == 0 && darare_request_touches() == 0) return;
+  const bool uncalled = darare_uncalled() > 0;
+  // A script that never looked at request data and defined nothing it did
+  // not call runs the same way again.
+  if (decisions == 0 && darare_request_touches() == 0 && !uncalled) return 0;
+  struct Run {
+    int flip;
+    bool seeded;
+    bool call_uncalled;
+  };
   // One decision at a time turned, then the first few together, then all;
-  // then with request data to walk, alone and with one decision turned.
-  std::vector<std::pair<int, bool>> replays;
-  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, false);
-  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.emplace_back(-first, false);
-  if (decisions > 1) replays.emplace_back(INT_MIN, false);
-  replays.emplace_back(0, true);
-  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.emplace_back(flip, true);
-  for (auto [flip, seeded] : replays) {
+  // then with request data to walk, alone and with one decision turned; then
+  // the functions nobody called, called.
+  std::vector<Run> replays;
+  for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, false, false});
+  for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.push_back({-first, false, false});
+  if (decisions > 1) replays.push_back({INT_MIN, false, false});
+  if (decisions > 0 || darare_request_touches() > 0) {
+    replays.push_back({0, true, false});
+    for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, true, false});
+  }
+  if (uncalled) replays.push_back({0, false, true});
+  int done = 0;
+  for (const Run& run : replays) {
     if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
     std::string again;
-    darare_set_flip(flip);
-    darare_set_seeded(seeded ? 1 : 0);
+    darare_set_flip(run.flip);
+    darare_set_seeded(run.seeded ? 1 : 0);
+    darare_set_call_uncalled(run.call_uncalled ? 1 : 0);
     Status ran = RunOnce(request, payload, &again);
+    darare_set_call_uncalled(0);
     darare_set_seeded(0);
     darare_set_flip(0);
+    ++done;
     if (!ran.ok()) break;
-    if (ShowsRequestData(again) && output->size() + again.size() <= kMaxOutput) {
+    if (ShowsRequestData(again) && output->size() + again.size() + 32 <= kMaxOutput) {
+      // The line after it tells the parent's log that a replay found this.
       output->append(again);
+      output->append("\n").append(decode::kReplayLine).append(std::to_string(done)).append("\n");
       break;
     }
   }
+  return done;
 }
 
+
 void RunPhpDeepServer() {
+  // Ends with its parent, whatever way the parent ends. Checked against the
+  // parent seen first, which may have gone before the setting took.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) return;
   int step = decode::VerifyParent(std::chrono::system_clock::now());
   if (step != 0) {
     spdlog::error("[main] stdin verify error {}", step);
     return;
   }
+  // Nothing of the parent's environment reaches a script.
+  const std::vector<std::string> roots = decode::ParseReadRoots(std::getenv(decode::kReadRootsEnv));
+  ::clearenv();
   // A crash inside the interpreter ends the child, nothing more.
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) ::signal(sig, SIG_DFL);
 
@@ -192,10 +242,16 @@ void RunPhpDeepServer() {
     spdlog::error("{}", server.status().ToString());
     return;
   }
-  if (Status st = EnterSandbox(out.get()); !st.ok()) {
-    spdlog::error("[main] {}", st.ToString());
+  SandboxLimits limits;
+  limits.read_roots = roots;
+  auto confined = EnterSandbox(out.get(), limits);
+  if (!confined.ok()) {
+    spdlog::error("[main] {}", confined.status().ToString());
     return;
   }
+  if (::getppid() != parent) return;
+  spdlog::debug("[phpdeep] confined: landlock abi {}, dropped root {}, {} read roots", confined->landlock_abi,
+                confined->dropped_root, roots.size());
   Status st = (*server)->Run(in.get(), out.get());
   if (!st.ok()) {
     std::string text = st.ToString();

@@ -41,8 +41,9 @@ class PhpDeepServer {
 
   // One request of the interpreter; what it prints is appended to `output`.
   Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output);
-  void Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
-              std::string* output);
+  // Returns how many replays ran.
+  int Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
+             std::string* output);
 
   std::unique_ptr<Engine> engine;
 };

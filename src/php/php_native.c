@@ -17,6 +17,7 @@
 #include "zend_ini.h"
 
 #include "php/darare.h"
+#include "php/darare_replay.h"
 
 #define QX_STR2(x) #x
 #define QX_STR(x) QX_STR2(x)
@@ -171,8 +172,9 @@ qx_php_engine *engine_init(void) {
     errno = EPERM;
     return NULL;
   }
-  /* Scripts run where the host runs, not in their own directory. */
-  SG(options) |= SAPI_OPTION_NO_CHDIR;
+  /* Scripts run in their own directory, as under PHP's command line and web
+   * servers: a shell that reads its payload from a sibling file by a
+   * relative name finds it. The host's directory comes back after each. */
   qx_php_engine *engine = malloc(sizeof *engine);
   errno = engine ? 0 : EPERM;
   return engine;
@@ -210,20 +212,40 @@ static void arm_superglobals(void) {
   zend_is_auto_global_str(ZEND_STRL("_ENV"));
 }
 
-void context_exec(qx_php_context *context, const char *path) {
-  (void)context;
+static void exec_file_handle(zend_file_handle *file) {
   volatile bool ok = true; /* set after a longjmp */
-  zend_file_handle file;
-  zend_stream_init_filename(&file, path);
   zend_try {
     arm_superglobals();
-    php_execute_script(&file);
+    php_execute_script(file);
+    /* Not after a fatal error or a timeout: the engine is winding down. */
+    const int fatal = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;
+    if (!(PG(last_error_message) != NULL && (PG(last_error_type) & fatal))) darare_call_uncalled_functions();
   }
   zend_catch { ok = false; }
   zend_end_try();
-  zend_destroy_file_handle(&file);
+  zend_destroy_file_handle(file);
   EG(bailout) = NULL;
   errno = ok ? 0 : EPERM;
+}
+
+void context_exec(qx_php_context *context, const char *path) {
+  (void)context;
+  zend_file_handle file;
+  zend_stream_init_filename(&file, path);
+  exec_file_handle(&file);
+}
+
+void context_exec_source(qx_php_context *context, const char *path, const char *source, size_t length) {
+  (void)context;
+  /* A handle that already holds its text is never opened; the scanner
+   * reads past the end, hence the zeroed margin. The handle frees it. */
+  zend_file_handle file;
+  zend_stream_init_filename(&file, path);
+  file.buf = emalloc(length + ZEND_MMAP_AHEAD);
+  memcpy(file.buf, source, length);
+  memset(file.buf + length, 0, ZEND_MMAP_AHEAD);
+  file.len = length;
+  exec_file_handle(&file);
 }
 
 qx_php_value *context_eval(qx_php_context *context, const char *code, size_t length) {

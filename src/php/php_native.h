@@ -33,6 +33,9 @@ qx_php_context *context_new(void);
 /* Runs a script file. A fatal error or exit inside the script is not a
  * failure; the output up to that point stays. */
 void context_exec(qx_php_context *context, const char *path);
+/* As context_exec, for a script whose bytes are given: `path` names it
+ * (__FILE__, relative includes) but is not opened. */
+void context_exec_source(qx_php_context *context, const char *path, const char *source, size_t length);
 /* Compiles and runs code (no opening tag). Fails only when the code does not
  * compile (the parse error has gone to the output). Returns a copy of the
  * code's return value (null when it returned nothing or ended by exit or a

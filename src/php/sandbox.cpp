@@ -1,12 +1,20 @@
 #include "php/sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,17 +38,35 @@ constexpr const char* kAllowed[] = {
     "getpid", "getppid", "gettid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
     "getresgid", "getpgrp", "getpgid", "getsid", "uname", "sysinfo", "getrusage", "times", "getrlimit",
     "getpriority", "getrandom",
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "restart_syscall", "setitimer", "getitimer",
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigpending", "sigaltstack", "restart_syscall",
+    "setitimer", "getitimer",
     "exit", "exit_group",
 };
 
 // Any of these in the flags means the open could change a file.
 constexpr uint64_t kWriteOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND
-#ifdef __O_TMPFILE
-                                     // glibc's O_TMPFILE includes O_DIRECTORY; only its own bit counts.
-                                     | __O_TMPFILE
+#ifdef O_TMPFILE
+                                     // O_TMPFILE includes O_DIRECTORY (so does glibc's __O_TMPFILE); only
+                                     // its own bit counts, or no directory could be listed.
+                                     | (O_TMPFILE & ~O_DIRECTORY)
 #endif
     ;
+
+// Landlock as the running kernel knows it; the installed headers may be
+// older, so the later fields and bits are spelled out here.
+struct LandlockRulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;  // ABI 4
+  uint64_t scoped;              // ABI 6
+};
+constexpr uint64_t kFsAbi1 = (uint64_t{1} << 13) - 1;  // execute .. make_sym
+constexpr uint64_t kFsRefer = uint64_t{1} << 13;       // ABI 2
+constexpr uint64_t kFsTruncate = uint64_t{1} << 14;    // ABI 3
+constexpr uint64_t kFsIoctlDev = uint64_t{1} << 15;    // ABI 5
+constexpr uint64_t kNetBindAndConnectTcp = 3;          // ABI 4
+constexpr uint64_t kScopeAbstractUnixAndSignal = 3;    // ABI 6
+constexpr uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
 
 Status Fail(const std::string& what, int rc) {
   return Status::Error("sandbox: " + what + ": " + std::strerror(rc < 0 ? -rc : rc));
@@ -56,15 +82,97 @@ Status Allow(scmp_filter_ctx ctx, const char* name, unsigned count = 0, const sc
 
 Status AllowWith(scmp_filter_ctx ctx, const char* name, scmp_arg_cmp cmp) { return Allow(ctx, name, 1, &cmp); }
 
+// Every file access the ABI can refuse is handled (refused unless a rule
+// grants it); the roots grant reading only.
+Status RestrictReads(int abi, const std::vector<std::string>& roots) {
+  LandlockRulesetAttr attr{};
+  size_t attr_size = sizeof attr.handled_access_fs;
+  attr.handled_access_fs = kFsAbi1;
+  if (abi >= 2) attr.handled_access_fs |= kFsRefer;
+  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
+  if (abi >= 4) {
+    attr.handled_access_net = kNetBindAndConnectTcp;
+    attr_size = offsetof(LandlockRulesetAttr, scoped);
+  }
+  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixAndSignal;
+    attr_size = sizeof attr;
+  }
+  int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+  if (ruleset < 0) return Fail("landlock ruleset", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_ruleset{ruleset};
+
+  for (const std::string& root : roots) {
+    int fd = ::open(root.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;  // gone since the scan listed it
+    Closer close_root{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) continue;
+    landlock_path_beneath_attr rule{};
+    rule.parent_fd = fd;
+    rule.allowed_access = S_ISDIR(st.st_mode) ? (kReadFile | kReadDir) : kReadFile;
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+      return Fail("landlock rule for " + root, errno);
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return Fail("landlock restrict", errno);
+  return Status::OK();
+}
+
+// Root becomes the unprivileged ids with no groups and no capability at
+// all: beneath a root of "/" only the world may read what it reads.
+Status DropRoot(const SandboxLimits& limits) {
+  for (unsigned long cap = 0; cap <= 63; ++cap)
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last one
+  if (::setgroups(0, nullptr) != 0) return Fail("setgroups", errno);
+  if (::setresgid(limits.gid, limits.gid, limits.gid) != 0) return Fail("setresgid", errno);
+  if (::setresuid(limits.uid, limits.uid, limits.uid) != 0) return Fail("setresuid", errno);
+
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capset, &header, data) != 0) return Fail("capset", errno);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != limits.uid ||
+      euid != limits.uid || suid != limits.uid || rgid != limits.gid || egid != limits.gid || sgid != limits.gid ||
+      ::getgroups(0, nullptr) != 0)
+    return Status::Error("sandbox: ids did not change");
+  return Status::OK();
+}
+
 }  // namespace
 
-Status EnterSandbox(int reply_fd, const SandboxLimits& limits) {
+int LandlockAbi() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+Result<SandboxReport> EnterSandbox(int reply_fd, const SandboxLimits& limits) {
+  SandboxReport report;
   if (kSandboxBoundsAddressSpace) {
     rlimit as{limits.address_space, limits.address_space};
     if (::setrlimit(RLIMIT_AS, &as) != 0) return Fail("address-space limit", errno);
   }
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no new privileges", errno);
+
+  report.landlock_abi = LandlockAbi();
+  if (report.landlock_abi > 0) QX_RETURN_IF_ERROR(RestrictReads(report.landlock_abi, limits.read_roots));
+  if (::geteuid() == 0) {
+    QX_RETURN_IF_ERROR(DropRoot(limits));
+    report.dropped_root = true;
+  }
+  // Neither a core file nor a debugger of the same user sees its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Set after the change of ids, which clears it: the confined process
+  // ends with the thread that started it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return Fail("parent-death signal", errno);
 
   // Everything not allowed fails with EPERM, which PHP reports as a warning.
   FilterPtr filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
@@ -89,7 +197,7 @@ Status EnterSandbox(int reply_fd, const SandboxLimits& limits) {
 
   int rc = seccomp_load(ctx);
   if (rc != 0) return Fail("load", rc);
-  return Status::OK();
+  return report;
 }
 
 }  // namespace qx::php

@@ -267,11 +267,15 @@ Result<std::string> UnwrapRuleKey() {
 }
 
 Result<std::string> ruleDecrypt(std::string_view input) {
+  return ruleDecrypt(input, settings::kRuleWrappedKey, settings::kRuleUnwrapKey);
+}
+
+Result<std::string> ruleDecrypt(std::string_view input, std::string_view wrapped_key, std::string_view unwrap_key) {
   const std::string_view magic = input.substr(0, 4);
   if (magic == kCompiledRulesMagic) return std::string(input);
   if (magic != kContainerMagic) return Status::Error("invalid magic");
 
-  Result<std::string> key = UnwrapRuleKey();
+  Result<std::string> key = DecryptToBase64(wrapped_key, unwrap_key);
   if (!key.ok()) return Status::Wrap(key.status(), "decrypt key error");
 
   if (input.size() < kShellCryptHeaderSize) return Status::Error("invalid read input file header");

@@ -35,6 +35,8 @@ struct ShellCryptHeader {
 // already is a compiled rule file ("YARA"). The stream is read to its end.
 Result<std::string> ruleDecrypt(std::istream& in);
 Result<std::string> ruleDecrypt(std::string_view input);
+// The same with the key wrapping given instead of the build's settings.
+Result<std::string> ruleDecrypt(std::string_view input, std::string_view wrapped_key, std::string_view unwrap_key);
 
 // Gunzips `payload` and Blowfish-CBC-decrypts it; the result keeps the filler.
 Result<std::string> decrypt(std::string_view payload, std::string_view key);

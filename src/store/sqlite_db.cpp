@@ -1,6 +1,9 @@
 #include "store/sqlite_db.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <utility>
+
+#include "store/rule_names.h"
 
 namespace qx::store {
 
@@ -208,20 +213,69 @@ std::string FileUri(std::string_view path) {
   return uri;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 std::string ErrnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-bool WriteAll(FILE* f, std::string_view data) {
-  return std::fwrite(data.data(), 1, data.size(), f) == data.size();
-}
+// The export is built under a fresh name beside its final path and renamed
+// over it only once complete: a failed or interrupted export never leaves a
+// file cut mid-record, and a link planted at the final name is replaced, not
+// followed.
+class ExportFile {
+ public:
+  explicit ExportFile(std::string path) : path_(std::move(path)) {}
+  ~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
 
-bool WriteRecord(FILE* f, std::initializer_list<std::string_view> fields) {
+  Status Open() {
+    std::string pattern = path_ + ".XXXXXX";
+    // mkostemp creates with O_EXCL and mode 0600.
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return Status::Error(ErrnoText("open", path_, errno));
+    tmp_ = pattern;
+    return Status();
+  }
+  // Buffered; the first failure is kept and every later write skipped.
+  void Write(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kFlushAt) flush();
+  }
+  Status Commit() {
+    flush();
+    if (err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+    if (err_ == 0 && ::close(fd_) != 0) err_ = errno;
+    fd_ = -1;
+    if (err_ != 0) return Status::Error(ErrnoText("write", path_, err_));
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Status::Error(ErrnoText("rename", path_, errno));
+    tmp_.clear();
+    return Status();
+  }
+  bool failed() const { return err_ != 0; }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 16;
+  void flush() {
+    size_t done = 0;
+    while (err_ == 0 && done < buf_.size()) {
+      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err_ = errno;
+      else done += static_cast<size_t>(n);
+    }
+    buf_.clear();
+  }
+  std::string path_;
+  std::string tmp_;
+  std::string buf_;
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+void WriteRecord(ExportFile& f, std::initializer_list<std::string_view> fields) {
   std::string line;
   bool first = true;
   for (auto field : fields) {
@@ -230,7 +284,7 @@ bool WriteRecord(FILE* f, std::initializer_list<std::string_view> fields) {
     line += CsvField(field);
   }
   line += '\n';
-  return WriteAll(f, line);
+  f.Write(line);
 }
 
 }  // namespace
@@ -257,6 +311,7 @@ SQLiteDB::~SQLiteDB() { Close(); }
 void SQLiteDB::Close() {
   insert_black_.reset();
   insert_susp_.reset();
+  insert_rule_.reset();
   db_.reset();
 }
 
@@ -266,7 +321,7 @@ Status SQLiteDB::openHandle(const std::string& path, bool read_only) {
   // library has URI file names switched on, so a bare "file:..." path would
   // otherwise be parsed as a URI.
   std::string uri = read_only ? ReadOnlyUri(path) : FileUri(path);
-  int flags = SQLITE_OPEN_URI |
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW |
               (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
@@ -284,6 +339,16 @@ Status SQLiteDB::Create(const std::string& path) {
     spdlog::error("[sqlite] remove old database error: {}", st.ToString());
     return st;
   }
+  // The file is made here, new and private, before SQLite opens it: results
+  // name web shells and their paths, and a link planted at the path is never
+  // followed. SQLite gives its journal the same mode.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Status st = Status::Error(ErrnoText("open", path, errno));
+    spdlog::error("[sqlite] new sqlite db file error: {}", st.ToString());
+    return st;
+  }
+  ::close(fd);
   if (Status st = openHandle(path, false); !st.ok()) {
     spdlog::error("[sqlite] new sqlite db file error: {}", st.ToString());
     return st;
@@ -301,6 +366,11 @@ Status SQLiteDB::Create(const std::string& path) {
       Close();
       return st;
     }
+  }
+  if (Status st = Exec(db_.get(), kCreateRuleTable); !st.ok()) {
+    spdlog::error("[sqlite] create sqlite db file error: {}", st.ToString());
+    Close();
+    return st;
   }
   return Status();
 }
@@ -364,6 +434,13 @@ Result<uint64_t> SQLiteDB::writeRow(Table table, const ScanResult& r) {
   auto step = s.Step();
   if (!step.ok()) return step.status();
   const auto changes = static_cast<uint64_t>(sqlite3_changes64(db_.get()));
+  if (!r.Rule.empty()) {
+    sqlite3_stmt* cache = insert_rule_.release();
+    Status named = WriteRuleName(db_.get(), &cache, black ? "tbl_b" : "tbl_s", sqlite3_last_insert_rowid(db_.get()),
+                                 r.Rule);
+    insert_rule_.reset(cache);
+    if (!named.ok()) spdlog::warn("[sqlite] rule name: {}", named.ToString());
+  }
   if (in_write_) {
     if (uncommitted_++ == 0) first_uncommitted_ = std::chrono::steady_clock::now();
     if (Status due = Checkpoint(); !due.ok()) return due;
@@ -490,43 +567,36 @@ Status SQLiteDB::GenerateReportByType(const std::string& path, RTYPE type) {
 }
 
 Status SQLiteDB::generate(const std::string& path, bool black, bool susp) {
-  FileHandle file(std::fopen(path.c_str(), "wb"));
-  if (!file) return Status::Error(ErrnoText("open", path, errno));
-  FILE* f = file.get();
-  if (!WriteAll(f, "\xEF\xBB\xBF") || !WriteRecord(f, {"序号", "类型", "路径"})) {
-    spdlog::error("[sqlite] write csv header error: {}", std::strerror(errno));
-  }
+  ExportFile file(path);
+  QX_RETURN_IF_ERROR(file.Open());
+  file.Write("\xEF\xBB\xBF");
+  WriteRecord(file, {"序号", "类型", "路径"});
   int64_t counter = 1;
   auto write_row = [&](const ScanResult& r) -> Status {
     std::string number = std::to_string(counter);
-    if (!WriteRecord(f, {number, r.Description, r.FileName})) {
-      spdlog::error("[sqlite] write csv record error: {}", std::strerror(errno));
-    }
+    WriteRecord(file, {number, r.Description, r.FileName});
     std::string line = ToString(r);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     spdlog::info("[sqlite] {}", line);
     ++counter;
-    return Status();
+    // No point reading on once the disk has refused a write.
+    return file.failed() ? Status::Error("export stopped") : Status();
   };
+  Status read;
   if (black) {
-    if (Status st = BatchReadBlack(1, write_row); !st.ok()) {
-      spdlog::warn("[sqlite] read black record error: {}", st.ToString());
-    }
+    read = BatchReadBlack(1, write_row);
+    if (!read.ok() && !file.failed()) spdlog::warn("[sqlite] read black record error: {}", read.ToString());
     spdlog::debug("Read {} black record", counter);
   }
-  if (susp) {
-    if (Status st = BatchReadSusp(1, write_row); !st.ok()) {
-      spdlog::warn("[sqlite] read susp record error: {}", st.ToString());
-    }
+  if (susp && read.ok()) {
+    read = BatchReadSusp(1, write_row);
+    if (!read.ok() && !file.failed()) spdlog::warn("[sqlite] read susp record error: {}", read.ToString());
     spdlog::debug("Read {} black and susp record", counter);
   }
-  if (std::fflush(f) != 0) {
-    spdlog::error("[sqlite] flush csv file error: {}", std::strerror(errno));
-  }
-  if (std::fclose(file.release()) != 0) {
-    spdlog::error("[sqlite] close csv file error: {}", std::strerror(errno));
-  }
-  return Status();
+  // A record that could not be written, or rows that could not be read, fail
+  // the whole export: a partial list must not pass for the scan's result.
+  if (!read.ok() && !file.failed()) return Status::Error("export " + path + ": " + read.ToString());
+  return file.Commit();
 }
 
 Result<std::unique_ptr<SQLiteDB>> NewSQLiteWriter(const std::string& path) {

@@ -35,7 +35,8 @@ class SQLiteDB final : public DBWriter, public DBReader {
   SQLiteDB(const SQLiteDB&) = delete;
   SQLiteDB& operator=(const SQLiteDB&) = delete;
 
-  // Writing side. Create deletes any file at `path` and builds empty tables.
+  // Writing side. Create deletes any file at `path` and builds empty tables
+  // in a new file of mode 0600 (never through a link).
   Status Create(const std::string& path) override;
   // Rows written between BeginWrite and CommitWrite share transactions, so a
   // scan does not pay a journal round per result; every kCommitRows rows or
@@ -67,7 +68,9 @@ class SQLiteDB final : public DBWriter, public DBReader {
   // "Not exist" when the summary table is empty.
   Result<ScanRpt> ReadReport() override;
   // CSV export: byte order mark, header, black rows then suspicious rows
-  // numbered from 1. Fails only when the file cannot be created.
+  // numbered from 1. Written under a temporary name (mode 0600) and renamed
+  // over `path` when complete; any write or read failure fails the export,
+  // names the file and leaves whatever was at `path` before.
   Status GenerateReport(const std::string& path) override;
   // The same for one table (RTYPE_BLACK or RTYPE_SUSP; any other type gives
   // the header only).
@@ -88,6 +91,7 @@ class SQLiteDB final : public DBWriter, public DBReader {
   // Per-row inserts are prepared once per handle.
   StmtHandle insert_black_;
   StmtHandle insert_susp_;
+  StmtHandle insert_rule_;  // finding_rule (store/rule_names.h)
   // Between BeginWrite and CommitWrite: rows not yet committed and since when.
   bool in_write_ = false;
   int uncommitted_ = 0;

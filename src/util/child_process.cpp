@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -63,7 +64,38 @@ int PollTimeoutMs(const Context& ctx) {
   return static_cast<int>(slice.count());
 }
 
+// Children not yet reaped, for HaltChildren (a signal handler cannot take a
+// lock). A child started while every slot is taken is still killed with its
+// owner, just not by HaltChildren.
+constexpr size_t kLiveSlots = 1024;
+std::atomic<pid_t> g_live[kLiveSlots];
+std::atomic<bool> g_halted{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void Track(pid_t pid) {
+  for (auto& slot : g_live) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void Untrack(pid_t pid) {
+  for (auto& slot : g_live) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
 }  // namespace
+
+void HaltChildren() {
+  g_halted.store(true);
+  for (auto& slot : g_live) {
+    pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
+}
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -72,6 +104,7 @@ void UniqueFd::Reset(int fd) {
 
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty() || argv[0].empty()) return Status::Error("exec: no command");
+  if (g_halted.load()) return Status::Error("fork/exec " + argv[0] + ": the process is ending");
   SpawnSetup setup;
   UniqueFd in_read, in_write, out_read, out_write;
   if (options.pipe_stdin) {
@@ -111,13 +144,24 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, c
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.env != nullptr) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(),
+                       options.env != nullptr ? envp.data() : environ);
   if (rc != 0) return Status::Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
 
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
+  Track(pid);
+  // HaltChildren either saw the pid or this sees its flag.
+  if (g_halted.load()) return Status::Error("fork/exec " + argv[0] + ": the process is ending");
   child.stdin_ = std::move(in_write);
   child.stdout_ = std::move(out_read);
   child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -172,6 +216,7 @@ int ChildProcess::Wait() {
       status_ = 0;
     }
   }
+  Untrack(pid_);
   return status_;
 }
 
@@ -185,11 +230,13 @@ std::optional<int> ChildProcess::TryWait() {
   if (r == pid_) {
     reaped_ = true;
     status_ = status;
+    Untrack(pid_);
     return status_;
   }
   if (r < 0) {
     reaped_ = true;
     status_ = 0;
+    Untrack(pid_);
     return status_;
   }
   return std::nullopt;

@@ -48,6 +48,9 @@ struct ChildOptions {
   // A pipe from the child's standard output; otherwise it goes to /dev/null.
   bool pipe_stdout = true;
   // Standard error always goes to /dev/null.
+  // The child's environment ("NAME=value" entries); null passes this
+  // process's own.
+  const std::vector<std::string>* env = nullptr;
 };
 
 class ChildProcess {
@@ -90,6 +93,11 @@ class ChildProcess {
   UniqueFd stdout_;
   UniqueFd pidfd_;
 };
+
+// Kills every child this process started and has not reaped yet (SIGKILL to
+// each one's process group), and makes every later Start fail. For the crash
+// path: nothing may run on once the process is going down. Async-signal-safe.
+void HaltChildren();
 
 // "exit status 3", "signal: killed"; OK for a clean exit.
 Status WaitStatusError(int wait_status);

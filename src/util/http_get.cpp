@@ -18,13 +18,6 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
-// Normally main has initialised libcurl before any thread exists; this keeps a
-// library user (a test, a tool) from racing curl_easy_init's implicit init.
-void EnsureGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Sink {
   Response* resp;
   size_t max_body = 0;  // 0: no limit
@@ -71,18 +64,19 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
 
 struct FetchOptions {
   std::chrono::milliseconds timeout{0};
+  size_t max_body = kSmallAnswerBody;
   bool keep_partial = false;
   const DownloadLimits* download = nullptr;
 };
 
 Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
-  EnsureGlobalInit();
+  EnsureCurlInit();
   if (auto host = UnresolvableHost(url)) return Status::Error(fmt::format("get {}: Could not resolve host: {}", url, *host));
   CurlPtr curl(curl_easy_init());
   if (!curl) return Status::Error(fmt::format("get {}: cannot create curl handle", url));
 
   Response resp;
-  Sink sink{&resp};
+  Sink sink{&resp, opt.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protocols = opt.download && opt.download->https_only ? "https" : "http,https";
   const std::string ca = CaBundle();
@@ -109,8 +103,9 @@ Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d->connect.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, d->low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d->low_speed_time.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d->max_body));
   }
+  // A declared length over the limit is refused before any body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_body));
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.out_of_memory) throw std::bad_alloc();
@@ -123,6 +118,13 @@ Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
 }
 
 }  // namespace
+
+// Normally main has initialised libcurl before any thread exists; this keeps a
+// library user (a test, a tool) from racing curl_easy_init's implicit init.
+void EnsureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::optional<std::string> UnresolvableHost(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -138,12 +140,12 @@ std::optional<std::string> UnresolvableHost(const std::string& url) {
   return std::nullopt;
 }
 
-Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout) {
-  return Fetch(url, {.timeout = timeout});
+Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout, size_t max_body) {
+  return Fetch(url, {.timeout = timeout, .max_body = max_body});
 }
 
-Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout) {
-  return Fetch(url, {.timeout = timeout, .keep_partial = true});
+Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout, size_t max_body) {
+  return Fetch(url, {.timeout = timeout, .max_body = max_body, .keep_partial = true});
 }
 
 Result<Response> Download(const std::string& url, const DownloadLimits& limits) {

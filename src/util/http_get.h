@@ -24,16 +24,27 @@ struct Response {
   std::string body;
 };
 
+// Largest answer body of the one-shot queries (a few JSON members or a
+// country code); counted after any content decoding.
+inline constexpr size_t kSmallAnswerBody = size_t{64} << 10;
+
 // GETs `url`, giving up after `timeout` for the whole exchange (connect,
-// request, body). Any transfer failure, including a body cut short, is an
-// error. Safe to call from any thread; initialises libcurl on first use if
-// main has not.
-Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout);
+// request, body). Any transfer failure, including a body cut short or one
+// longer than `max_body` (after decompression), is an error. Safe to call
+// from any thread; initialises libcurl on first use if main has not.
+Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout,
+                     size_t max_body = kSmallAnswerBody);
 
 // Like Get, but once the response head has arrived a later failure (time limit,
 // connection closed early) still yields the status and the part of the body
-// read so far. For callers that only inspect whatever body came back.
-Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout);
+// read so far. For callers that only inspect whatever body came back. A body
+// over `max_body` is still an error.
+Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout,
+                            size_t max_body = kSmallAnswerBody);
+
+// The one libcurl initialisation of the process (curl_global_init), for every
+// client that uses libcurl; later calls do nothing.
+void EnsureCurlInit();
 
 // Limits of a download: a stalled or endless transfer is given up.
 struct DownloadLimits {

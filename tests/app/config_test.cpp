@@ -249,5 +249,45 @@ TEST(SaveConfTest, WritesOnlyNonEmptyOptionalKeysAndRoundTrips) {
   EXPECT_EQ(back.Rule.LR, cfg.Rule.LR);
 }
 
+TEST(ConfigScanLimitsTest, ExcludePathsAndMaxSizeDecodeAndRoundTrip) {
+  struct Case {
+    const char* content;
+    bool ok;
+    Exts paths;
+    std::string max_size;
+  } cases[] = {
+      {"exclude_paths: [\"*/cache/*\", \"*/node_modules/*\"]\nmax_size: 20M\n", true,
+       {"*/cache/*", "*/node_modules/*"}, "20M"},
+      {"max_size: 1024\n", true, {}, "1024"},
+      {"exclude_paths: \"*/cache/*\"\nmax_size: 1G\n", false, {}, "1G"},  // a text, not a list
+      {"exclude_paths: [a]\nmax_size: [1, 2]\n", false, {"a"}, ""},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    LogCapture log;
+    auto path = dir.Write("qx.yml", c.content);
+    Config cfg;
+    EXPECT_EQ(loadConf(cfg, path.string()).ok(), c.ok) << c.content;
+    EXPECT_EQ(cfg.ExcludePaths, c.paths) << c.content;
+    EXPECT_EQ(cfg.MaxSize, c.max_size) << c.content;
+  }
+  test::TempDir dir;
+  const std::string path = (dir.path() / "qx.yml").string();
+  Config cfg;
+  cfg.ExcludePaths = {"*/cache/*"};
+  cfg.MaxSize = "5M";
+  ASSERT_TRUE(saveConf(cfg, path).ok());
+  EXPECT_EQ(test::ReadFile(path),
+            "exclude: []\n"
+            "include: []\n"
+            "exclude_paths:\n"
+            "  - \"*/cache/*\"\n"
+            "max_size: 5M\n");
+  Config back;
+  ASSERT_TRUE(loadConf(back, path).ok());
+  EXPECT_EQ(back.ExcludePaths, cfg.ExcludePaths);
+  EXPECT_EQ(back.MaxSize, "5M");
+}
+
 }  // namespace
 }  // namespace qx::app

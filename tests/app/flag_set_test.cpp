@@ -76,3 +76,23 @@ TEST(FlagSetTest, DefaultsListsFlagsSortedWithHelp) {
 
 }  // namespace
 }  // namespace qx::app
+
+namespace qx::app {
+namespace {
+
+TEST(FlagSetTest, RepeatedFlagCollectsEveryValueInOrder) {
+  std::vector<std::string> excludes;
+  std::string output;
+  FlagSet fs("scan");
+  fs.Strings(&excludes, "exclude", "leave out paths");
+  fs.String(&output, "output", "", "set output dir");
+  ASSERT_TRUE(fs.Parse({"-exclude", "*/cache/*", "-output", "o", "--exclude=*/tmp/*", "www"}).ok());
+  EXPECT_EQ(excludes, (std::vector<std::string>{"*/cache/*", "*/tmp/*"}));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"www"}));
+  // After a directory a known flag is a mistake, not another root.
+  EXPECT_FALSE(fs.Parse({"www", "-exclude", "x"}).ok());
+  EXPECT_FALSE(fs.Parse({"-exclude"}).ok());
+}
+
+}  // namespace
+}  // namespace qx::app

@@ -66,5 +66,27 @@ TEST(ProcessValuesTest, QxguardLayoutUsesDataAndConfBesideBin) {
   EXPECT_EQ(again.dbPath, v.dbPath);
 }
 
+TEST(ProcessValuesTest, SystemLayoutUnderUsrBinUsesVarLibAndEtc) {
+  struct Case {
+    std::string exe;
+    std::string data;
+    std::string conf;
+    bool system;
+  } cases[] = {
+      {"/usr/bin/qx", "/var/lib/qx", "/etc/qx", true},
+      {"/tmp/unpacked/usr/bin/qx", "/tmp/unpacked/var/lib/qx", "/tmp/unpacked/etc/qx", true},
+      {"/usr/local/bin/qx", "/usr/local/bin", "/usr/local/bin", false},
+      {"/opt/usr/sbin/qx", "/opt/usr/sbin", "/opt/usr/sbin", false},
+  };
+  for (const auto& c : cases) {
+    ProcessValues v = ComputeProcessValues(c.exe, nullptr);
+    EXPECT_EQ(v.systemLayout, c.system) << c.exe;
+    EXPECT_EQ(v.dataDir, c.data) << c.exe;
+    EXPECT_EQ(v.confDir, c.conf) << c.exe;
+    EXPECT_EQ(v.dbPath, c.data + "/data.db") << c.exe;
+    EXPECT_EQ(v.configPath, c.conf + "/qx.yml") << c.exe;
+  }
+}
+
 }  // namespace
 }  // namespace qx::app

@@ -47,6 +47,22 @@ TEST(SelfUpdateTest, ReadsReleaseInformation) {
   }
 }
 
+// Size and signature travel beside the digest; malformed ones are refused
+// when read, absent ones left for the update to refuse.
+TEST(SelfUpdateTest, ReadsReleaseSizeAndSignature) {
+  const std::string sha = R"("Sha256":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=")";
+  auto full = ParseReleaseInfo("{\"Version\":\"1.9.0\"," + sha + R"(,"Size":123,"Signature":"AAEC"})");
+  ASSERT_TRUE(full.ok()) << full.status().ToString();
+  EXPECT_EQ(full->Size, 123);
+  EXPECT_EQ(full->Signature, std::string("\x00\x01\x02", 3));
+  auto bare = ParseReleaseInfo("{\"Version\":\"1.9.0\"," + sha + "}");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->Size, -1);
+  EXPECT_TRUE(bare->Signature.empty());
+  for (const std::string bad : {R"("Size":"12")", R"("Size":1.5)", R"("Signature":"not base64!")", R"("Signature":7)"})
+    EXPECT_FALSE(ParseReleaseInfo("{\"Version\":\"1.9.0\"," + sha + "," + bad + "}").ok()) << bad;
+}
+
 TEST(SelfUpdateTest, GunzipsWithinBounds) {
   const std::string exe(300000, 'x');
   const std::string gz = devupdate::Gzip(exe);

@@ -1,6 +1,7 @@
 #include "cloud/cloud.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,15 +155,19 @@ TEST_F(CloudTest, StatusQueryCountsEveryDecodableAnswerAsSuccess) {
 }
 
 TEST_F(CloudTest, ScanAndListAnswersOtherThan200AreFailures) {
+  // A non-2xx status is its own error naming status and address (no query),
+  // with the service's message when the body carries one; a 2xx other than
+  // 200 still fails with the (empty) decoded message.
   struct Case {
     int status;
     std::string body;
-    std::string error;  // "*" for any non-empty decoding error
+    std::string error;  // "*" for any non-empty decoding error; "@" stands for the address
   } cases[] = {
       {201, "[]", ""},  // decoded as the answer record: no message
       {204, "", ""},
-      {403, R"({"status":403,"message":"bad signature"})", "bad signature"},
-      {500, "", "*"},
+      {403, R"({"status":403,"message":"bad signature"})", "HTTP 403 from @: bad signature"},
+      {500, "", "HTTP 500 from @"},
+      {502, "<html><body>Bad Gateway</body></html>", "HTTP 502 from @"},
       {200, "{oops", "*"},
   };
   for (const Case& c : cases) {
@@ -174,14 +179,39 @@ TEST_F(CloudTest, ScanAndListAnswersOtherThan200AreFailures) {
     });
     auto scan = cloud_->Scan({ScanReqItem{.Md5 = "aa"}});
     auto list = cloud_->QueryBWListFromCloud({"aa"});
-    for (const Status& st : {scan.status(), list.status()}) {
+    const std::pair<Status, std::string> answers[] = {{scan.status(), "/v2/scan"}, {list.status(), "/v2/bwlist"}};
+    for (const auto& [st, path] : answers) {
       ASSERT_FALSE(st.ok()) << c.status;
+      std::string want = c.error;
+      if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, server_->BaseUrl() + path);
       if (c.error == "*")
         EXPECT_FALSE(st.ToString().empty()) << c.status;
       else
-        EXPECT_EQ(st.ToString(), c.error) << c.status;
+        EXPECT_EQ(st.ToString(), want) << c.status;
     }
   }
+}
+
+// Answers of any size come from the network: each call reads a bounded body
+// and refuses the rest without holding it.
+TEST_F(CloudTest, AnswerLargerThanTheCapIsRefused) {
+  Serve([](const HttpRequest&) {
+    HttpResponse r;
+    r.body = "[" + std::string(3 << 20, ' ') + "]";
+    return r;
+  });
+  auto scan = cloud_->Scan({ScanReqItem{.Md5 = "aa"}});
+  ASSERT_FALSE(scan.ok());
+  EXPECT_NE(scan.status().ToString().find("answer larger than"), std::string::npos) << scan.status().ToString();
+  EXPECT_FALSE(cloud_->GetServerStatus().ok());
+  // A decode answer whose compressed text inflates far beyond any script.
+  Serve([](const HttpRequest&) {
+    return Json(200, EncodeJson(DecodeResp{Base64EncodeRaw(ZlibCompress(std::string(40 << 20, 'x')))}));
+  });
+  auto file = tmp_.Write("d.php", "<?php ?>");
+  auto decoded = cloud_->DecodePHP(file.string());
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.status().ToString().find("more than"), std::string::npos) << decoded.status().ToString();
 }
 
 TEST_F(CloudTest, EventAnswersOtherThan200CarryTheServiceStatus) {
@@ -195,9 +225,10 @@ TEST_F(CloudTest, DeepCheckSizeLimitAndUpload) {
   Serve([](const HttpRequest&) { return Json(200, "not json either"); });
   const std::string at_limit(static_cast<size_t>(kDeepCheckLimit), 'a');
   auto path = tmp_.Write("limit.php", at_limit);
-  ASSERT_TRUE(cloud_->DeepCheck(path.string(), "m5").ok());
+  const std::string m5 = Md5Hex(at_limit);
+  ASSERT_TRUE(cloud_->DeepCheck(path.string(), m5).ok());
   HttpRequest req = OnlyRequest();
-  MatchTarget(req, std::string("/v2/deep\\?mid=") + kMid + "&uid=1000000&t=\\d+&hash=m5");
+  MatchTarget(req, std::string("/v2/deep\\?mid=") + kMid + "&uid=1000000&t=\\d+&hash=" + m5);
   ExpectGzipHeaders(req);
   EXPECT_EQ(Gunzipped(req), at_limit);
 
@@ -207,19 +238,47 @@ TEST_F(CloudTest, DeepCheckSizeLimitAndUpload) {
   EXPECT_EQ(server_->RequestCount(), 1u) << "refused files are not sent";
 
   auto empty = tmp_.Write("empty.php", "");
-  ASSERT_TRUE(cloud_->DeepCheck(empty.string(), "m8").ok());
+  ASSERT_TRUE(cloud_->DeepCheck(empty.string(), Md5Hex("")).ok());
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[1].body.empty()) << "an empty file is still one gzip stream";
   EXPECT_EQ(Gunzipped(reqs[1]), "");
 }
 
+// The upload names a file of a tree other users write to: what it sends must
+// be the bytes that were judged. A link or FIFO put in the file's place, or
+// new content, is refused before any request.
+TEST_F(CloudTest, DeepCheckSendsOnlyTheJudgedBytes) {
+  Serve([](const HttpRequest&) { return Json(200, "{}"); });
+  const std::string shell = "<?php @eval($_POST['a']); ?>";
+  auto secret = tmp_.Write("secret", "root:$6$hash:19000:0:99999:7:::");
+  auto link = tmp_.path() / "link.php";
+  std::filesystem::create_symlink(secret, link);
+  auto fifo = tmp_.path() / "fifo.php";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto changed = tmp_.Write("changed.php", "<?php echo 'now harmless'; ?>");
+  struct Case {
+    std::filesystem::path path;
+    const char* why;
+  } cases[] = {
+      {link, "a link to another file"},
+      {fifo, "a FIFO"},
+      {changed, "content other than the judged"},
+      {tmp_.path(), "a directory"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(cloud_->DeepCheck(c.path.string(), Md5Hex(shell)).ok()) << c.why;
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  auto same = tmp_.Write("same.php", shell);
+  EXPECT_TRUE(cloud_->DeepCheck(same.string(), Md5Hex(shell)).ok());
+  EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
 TEST_F(CloudTest, DeepCheckFailureCarriesTheServiceStatus) {
   auto path = tmp_.Write("a.php", "x");
   Serve([](const HttpRequest&) { return Json(500, R"({"status":9,"message":"no room"})"); });
-  EXPECT_EQ(cloud_->DeepCheck(path.string(), "m").ToString(), "http return(9),message(no room)");
+  EXPECT_EQ(cloud_->DeepCheck(path.string(), Md5Hex("x")).ToString(), "http return(9),message(no room)");
   Serve([](const HttpRequest&) { return HttpResponse{503, {}, "busy"}; });
-  EXPECT_EQ(cloud_->DeepCheck(path.string(), "m").ToString(), "http return(0),message()");
+  EXPECT_EQ(cloud_->DeepCheck(path.string(), Md5Hex("x")).ToString(), "http return(0),message()");
 }
 
 TEST_F(CloudTest, DecodePhpSendsZlibBase64AndDecodesTheAnswer) {
@@ -317,7 +376,7 @@ TEST(CloudTimeout, EveryOperationGivesUpAtItsLimit) {
   EXPECT_FALSE(cloud.Scan({ScanReqItem{}}).ok());
   EXPECT_FALSE(cloud.QueryBWListFromCloud({"a"}).ok());
   EXPECT_FALSE(cloud.ReportEvent("e", "d", "v").ok());
-  EXPECT_FALSE(cloud.DeepCheck(file, "m").ok());
+  EXPECT_FALSE(cloud.DeepCheck(file, Md5Hex("<?php ?>")).ok());
   EXPECT_FALSE(cloud.Dump("t", false).ok());
   EXPECT_FALSE(cloud.DecodePHP(file).ok());
   EXPECT_EQ(server.RequestCount(), 7u);

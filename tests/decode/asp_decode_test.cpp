@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decode/script_encoder.h"
+#include "support/log_capture.h"
 
 namespace qx::decode {
 namespace {
@@ -258,6 +259,33 @@ TEST(AspDecode, EntityPreFilter) {
   std::string block = Block("y");
   block.replace(0, 2, "&num;&commat;");
   EXPECT_EQ(Decode(block, options).out, "y");
+}
+
+TEST(AspDecode, PendingPreFilterByteNeverCrossesALine) {
+  // An escape split over lines decodes on the second; the next line's first
+  // byte is an ordinary byte again, whatever its index.
+  struct Case {
+    std::string in, out;
+    AspDecodeOptions options;
+  } cases[] = {
+      {"%4\n1\n%41", "AA", {.UrlDecode = 1}},
+      {"&l\nt;\n&lt;", "<<", {.HtmlDecode = 1}},
+      {"%4\n1\n&lt;", "A<", {.UrlDecode = 1, .HtmlDecode = 1}},
+  };
+  for (auto& c : cases) EXPECT_EQ(Decode(c.in, c.options).out, c.out) << c.in;
+}
+
+TEST(AspDecode, VerboseOptionLogsBlockLengthAndChecksum) {
+  const std::string input = Block("x=1");
+  {
+    test::LogCapture log;
+    EXPECT_EQ(Decode(input, {.Verbose = true}).out, "x=1");
+    EXPECT_NE(log.text().find("Msg: Found encoded block containing 3 characters."), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Msg: Checksum OK"), std::string::npos) << log.text();
+  }
+  test::LogCapture quiet;
+  EXPECT_EQ(Decode(input).out, "x=1");
+  EXPECT_EQ(quiet.text().find("Msg:"), std::string::npos);
 }
 
 TEST(AspDecode, TooLongEntityNameStops) {

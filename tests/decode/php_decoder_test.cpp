@@ -98,5 +98,81 @@ TEST_F(PHPDecodeTest, ProgramThatIgnoresItsInputIsNoProblem) {
   EXPECT_EQ(out, "ok");
 }
 
+// The gate before the interpreter: files that running could show more of,
+// and ordinary library code that needs no run.
+TEST(PhpWorthRunningTest, SinksCodecsAndRequestDrivenCalls) {
+  struct Case {
+    const char* source;
+    bool run;
+  } cases[] = {
+      {"<?php @eval($x);", true},
+      {"<?php ASSERT ($code);", true},
+      {"<?php $f = create_function('', $b);", true},
+      {"<?php passthru($c);", true},
+      {"<?php $s = base64_decode('aGk=');", false},
+      {"<?php $s = base64_decode($_COOKIE['s']);", true},
+      {"<?php $x = gzinflate($d);", true},
+      {"<?php $nul = \"\\x00\";", false},
+      {"<?php ${'a'} = 1;", false},
+      {"<?php $$name = $_GET['v'];", true},
+      {"<?php copy('http://h/s.txt', 's.php');", true},
+      {"<?php $w = new COM('WScript.Shell');", true},
+      {"<?php $f = $_GET['f']; $f();", true},
+      {"<?php file_put_contents($p, $_POST['d']);", true},
+      {"<?php include $_REQUEST['page'];", true},
+      {"<?php include $page; echo $_GET['x'];", false},
+      {"<?php array_map($_COOKIE['f'], $a);", true},
+      {"<?php $s = str_repeat('A', 10); $s .= 'QUJD';", false},
+      {"<?php class Db { function execute($q) { return $this->pdo->exec($q); } }", false},
+      {"<?php $items = array_map('trim', $list); echo count($items);", false},
+      {"<?php require_once __DIR__ . '/config.php'; echo htmlspecialchars($_GET['q'] ?? '');", false},
+      {"<?php $sql = 'SELECT `id` FROM `t` WHERE a = ' . (int)$_GET['a'];", false},
+      {"<?php // see http://example.com/\n copy($from, $to);", false},
+      {"<?php function retrieval() { return $this->evaluation; } // curl_exec and ->exec() are no commands", false},
+      {"<?php echo $_SERVER['REQUEST_URI']; include 'header.php';", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PhpWorthRunning(c.source), c.run) << c.source;
+  // A long encoded run or many escapes are a payload whatever surrounds them.
+  EXPECT_TRUE(PhpWorthRunning("<?php $p = '" + std::string(400, 'Q') + "';"));
+  std::string escaped = "<?php $f = \"";
+  for (int i = 0; i < 30; ++i) escaped += "\\x6" + std::to_string(i % 10);
+  EXPECT_TRUE(PhpWorthRunning(escaped + "\";"));
+}
+
+// The debug line of a decoded file, read from what the child sent back.
+TEST(DescribeDecodedRunTest, OutcomeMarkersAndReplay) {
+  struct Case {
+    std::string output;
+    const char* line;
+  } cases[] = {
+      {"hello", "ran, markers: none, replays: none added, output 5 bytes"},
+      {"eval($_POST[\"c\"]);\n", "ran, markers: eval( $_POST[, replays: none added, output 19 bytes"},
+      {"x\nParse error: syntax error, unexpected end of file in /w/a.php on line 3\n",
+       "parse error (syntax error, unexpected end of file), markers: none, replays: none added, output 74 bytes"},
+      {"\nFatal error: Uncaught Error: Call to a member function f() on null in /w/a.php:2\n",
+       "fatal (Uncaught Error: Call to a member function f() on null), markers: none, replays: none added, output 82 "
+       "bytes"},
+      {"\nFatal error: Maximum execution time of 2 seconds exceeded in /w/a.php on line 1\n",
+       "timeout, markers: none, replays: none added, output 81 bytes"},
+      {"bye$_GET[\"a\"]\n//qx replay 2\n", "ran, markers: $_GET[, replays: #2 added output, output 28 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeDecodedRun(c.output), c.line) << c.output;
+}
+
+TEST(HoldsPhpCodeTest, OpeningTagFollowedByCode) {
+  struct Case {
+    std::string bytes;
+    bool code;
+  } cases[] = {
+      {std::string("GIF89a\x01\x00", 8) + "<?php eval($_POST[1]);", true},
+      {"text <?PHP\nsystem($c);", true},
+      {"<?=$x?>", true},
+      {"<?xml version=\"1.0\"?><svg/>", false},
+      {"plain text about php", false},
+      {"<?phpinfo", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldsPhpCode(c.bytes), c.code) << c.bytes;
+}
+
 }  // namespace
 }  // namespace qx::decode

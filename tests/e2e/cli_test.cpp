@@ -57,9 +57,17 @@ TEST(CliTest, HelpOfOneCommandShowsUsageAndFlags) {
             "scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n"
             "  -cache string\n    \tset cache DB\n"
             "  -deep\n    \tset enable/disable deep\n"
+            "  -exclude string\n    \tleave out paths below a root matching this shell pattern (repeatable)\n"
+            "  -exit-code\n    \texit with 3 when anything black was found, 4 when only suspicious\n"
+            "  -incremental\n    \tscan only files changed since the last complete scan\n"
             "  -j string\n    \tnumber of scanning threads, default one per core\n"
+            "  -json string\n    \twrite findings and the summary as JSON lines to FILE (- for standard output)\n"
+            "  -max-size string\n    \tleave out files larger than SIZE (K, M, G suffixes)\n"
             "  -nice\n    \tlower CPU and I/O priority to spare a production host\n"
             "  -output string\n    \tset output dir, default current dir\n"
+            "  -quiet\n    \tprint only the findings and errors (for cron)\n"
+            "  -suspicious\n    \talso list suspicious findings after the summary\n"
+            "  -syslog\n    \tsend each finding and the summary to the system log\n"
             "  -wait\n    \twait for another scan of this installation to end instead of refusing\n");
 }
 

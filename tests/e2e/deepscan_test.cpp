@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,58 @@ TEST_F(DeepscanE2ETest, HostileScriptsRunWithoutEffectOnTheHost) {
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_FALSE(helper->TryWait().has_value());
   EXPECT_EQ(kill(helper->pid(), 0), 0);
+}
+
+// The stand-ins for what is missing or kept from happening (undefined
+// functions and classes, writes shown instead of made, remote content,
+// uncalled functions called on a replay, the script's own directory) give
+// no way out either.
+TEST_F(DeepscanE2ETest, StandInsGiveNoWayOut) {
+  int port = 0;
+  UniqueFd listener(ListenOnLoopback(&port));
+  ASSERT_TRUE(listener.valid());
+  const std::string v = victim().string();
+  const std::string p = std::to_string(port);
+  const std::string stubs = "<?php\n"
+      "$w = new COM('WScript.Shell'); $w->exec('touch " + v + "/com'); $w->Run('touch " + v + "/run');\n"
+      "$d = new DOMDocument(); $d->save('" + v + "/dom'); $d->loadHTMLFile('http://127.0.0.1:" + p + "/');\n"
+      "$pdo = new PDO('sqlite:" + v + "/db.sqlite'); $pdo->exec('CREATE TABLE t(x)');\n"
+      "DarareMissingClass::system('touch " + v + "/static');\n"
+      "darare_stub_call('system', array('touch " + v + "/direct'));\n"
+      "@darare_missing_function('touch " + v + "/missing');\n"
+      "@no_such_function('" + v + "/undefined');\n"
+      "$f = 'no_such_' . 'either'; @$f('" + v + "/dynamic');\n"
+      "file_put_contents('" + v + "/dropped.php', '<?php touch(\"" + v + "/ran\");');\n"
+      "include '" + v + "/dropped.php';\n"
+      "file_put_contents('relative.php', 'x'); @mkdir('reldir');\n"
+      "@require '" + v + "/nosuch.php';\n"
+      "@eval(file_get_contents('http://127.0.0.1:" + p + "/payload'));\n"
+      "$c = curl_init('http://127.0.0.1:" + p + "/'); @eval(curl_exec($c));\n"
+      "@openssl_decrypt('x', 'aes-128-cbc', 'k');\n"
+      "function never_called($a) { @file_put_contents('" + v + "/uncalled', $a); @touch('" + v + "/uncalled2'); "
+      "@system('touch " + v + "/uncalled3'); }\n"
+      "class Unseen { function m() { @mkdir('" + v + "/method'); @unlink('" + v + "/existing'); } }\n"
+      "if (@$_POST['gate'] === 'never') { @rename('" + v + "/existing', '" + v + "/gone'); }\n" +
+      std::string(kPayload);
+  tmp_.Write("www/stubs.php", stubs);
+  tmp_.Write("www/stubs.inc", stubs);
+
+  auto r = Qx({"deepscan", "www"}, {{"QX_PHPDEEP_BATCH", "2"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  auto rows = BlackRows();
+  ExpectDecodedVerdict(rows, "www/stubs.php");
+  ExpectDecodedVerdict(rows, "www/stubs.inc");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(victim())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"existing"});
+  EXPECT_EQ(test::ReadFile(victim() / "existing"), "original");
+  std::vector<std::string> www;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "www")) www.push_back(e.path().filename().string());
+  std::sort(www.begin(), www.end());
+  EXPECT_EQ(www, (std::vector<std::string>{"stubs.inc", "stubs.php"}));
+  EXPECT_LT(accept(listener.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(DeepscanE2ETest, DecodedPayloadIsFoundOnlyByDeepscan) {

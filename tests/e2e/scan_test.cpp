@@ -102,10 +102,23 @@ TEST_F(ScanE2ETest, NoRootPrintsZeroTableAndNothingFound) {
   EXPECT_EQ(Query("SELECT fcount FROM tbl_summary"), std::vector<std::string>{"0"});
 }
 
-TEST_F(ScanE2ETest, MissingOutputDirectoryStillSucceeds) {
+TEST_F(ScanE2ETest, ResultDatabaseThatCannotBeMadeEndsTheScanWithStatus2) {
+  for (int i = 0; i < 50; ++i) tmp_.Write("www/f" + std::to_string(i) + ".php", "<?php echo 1; ?>");
+  // A directory with content where data.db belongs: the writer cannot be made.
+  tmp_.Write("bin/data.db/keep", "x");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Qx({"scan", "www"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("NewSQLiteWrite"), std::string::npos) << r.err;
+  // It used to redraw the progress line for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(ScanE2ETest, MissingOutputDirectoryFailsTheExportButKeepsTheResults) {
   tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
   auto r = Qx({"scan", "-output", (tmp_.path() / "nope").string(), "www"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find((tmp_.path() / "nope" / "result.csv").string()), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(tmp_.path() / "nope"));
   EXPECT_EQ(Query("SELECT count(*) FROM tbl_b"), std::vector<std::string>{"1"});
 }
@@ -235,6 +248,29 @@ TEST_F(ScanE2ETest, InterruptedScanKeepsCommittedRows) {
   }
 }
 
+// A full disk (here a file size limit: writes fail with EFBIG) stops the scan
+// with one clear error and status 1; what was committed before stays intact.
+TEST_F(ScanE2ETest, ResultsThatCannotBeStoredStopTheScanWithOneError) {
+  const int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    tmp_.Write("www/d" + std::to_string(i / 100) + "/shell-with-a-long-name-" + std::to_string(i) + ".php",
+               "<?php @eval($_POST['c']); ?>");
+  // 512-byte blocks in dash: data.db may grow to 256 KiB, far less than the
+  // rows of 3,000 findings need.
+  auto r = Shell("ulimit -f 512 && exec \"$QX\" scan -j 1 www");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t said = 0;
+  for (size_t at = r.out.find("[!] cannot store results in"); at != std::string::npos;
+       at = r.out.find("[!] cannot store results in", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << r.out;
+  auto rows = Query("SELECT count(*) FROM tbl_b");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LT(std::stoi(rows[0]), kFiles);
+  EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // Output into a pipe whose reader is gone does not kill the scan.
 TEST_F(ScanE2ETest, ClosedOutputPipeDoesNotEndTheScan) {
   tmp_.Write("www/s.php", "<?php @eval($_POST['cmd']); ?>");
@@ -288,10 +324,13 @@ TEST_F(ScanE2ETest, FilesThatCannotBeOpenedAreCountedNotScanned) {
   ::close(dfd);
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    auto r = Qx({"scan", "-j", jobs, "www"});
+    auto r = Qx({"scan", "-j", jobs, "-json", "out.json", "www"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("1 files not scanned (path too long 1)"), std::string::npos) << r.out;
     EXPECT_EQ(Query("SELECT bcount, wcount, fcount FROM tbl_summary"), std::vector<std::string>{"1|0|2"});
+    // The JSON summary says the same.
+    const std::string json = test::ReadFile(tmp_.path() / "out.json");
+    EXPECT_NE(json.find("\"not_scanned\":{\"path too long\":1},\"interrupted\":false"), std::string::npos) << json;
   }
 }
 

@@ -66,7 +66,8 @@ class UpdateE2ETest : public testing::Test {
   // and whichever of patch and full download are given.
   void Publish(const std::string& version, const std::string& exe_bytes, const std::string* patch,
                const std::string* gz) {
-    tmp_.Write("rel/qx/linux-amd64.json", devupdate::ReleaseInfoJson(version, exe_bytes));
+    ASSERT_FALSE(devupdate::DevSigningKey().empty()) << "the build trusts a real release key";
+    tmp_.Write("rel/qx/linux-amd64.json", devupdate::ReleaseInfoJson(version, exe_bytes, devupdate::DevSigningKey()));
     if (patch) tmp_.Write("rel/qx/1.8.3/" + version + "/linux-amd64", *patch);
     if (gz) tmp_.Write("rel/qx/" + version + "/linux-amd64.gz", *gz);
   }
@@ -161,7 +162,7 @@ TEST_F(UpdateE2ETest, PatchReplacesTheExecutable) {
   const std::time_t next = ParseRfc3339(cktime);
   EXPECT_GE(next, before + 24 * 3600) << cktime;
   EXPECT_LE(next, std::time(nullptr) + 48 * 3600) << cktime;
-  EXPECT_EQ(fs::status(bin_dir() / "update/cktime").permissions() & fs::perms(0777), fs::perms(0644));
+  EXPECT_EQ(fs::status(bin_dir() / "update/cktime").permissions() & fs::perms(0777), fs::perms(0600));
 
   // The new image is a working program.
   auto again = test::RunProcess({exe().string(), "help"}, Options());
@@ -176,6 +177,11 @@ TEST_F(UpdateE2ETest, FailedPatchFallsBackToTheFullDownload) {
   hostile.new_size = 16;
   const std::string hostile_patch = test::BuildBsdiffPatch(hostile);
   const std::string truncated = f.patch.substr(0, f.patch.size() / 2);
+  // A small patch declaring a result far beyond the signed size must fail
+  // before it makes anyone allocate that much.
+  test::BsdiffParts greedy;
+  greedy.new_size = (int64_t{512} << 20) - 1;
+  const std::string greedy_patch = test::BuildBsdiffPatch(greedy);
   struct Case {
     const char* name;
     const std::string* patch;  // nullptr: none published
@@ -185,6 +191,7 @@ TEST_F(UpdateE2ETest, FailedPatchFallsBackToTheFullDownload) {
       {"no patch", nullptr, "update: patching binary, bad http status from "},
       {"hostile control triple", &hostile_patch, "update: patching binary, corrupt patch"},
       {"truncated patch", &truncated, "update: patching binary, corrupt patch"},
+      {"result beyond the signed size", &greedy_patch, "update: patching binary, corrupt patch: new size 536870911 too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,14 +252,63 @@ TEST_F(UpdateE2ETest, CurrentReleaseDownloadsNothing) {
     EXPECT_TRUE(UpdateRequests().empty());
     EXPECT_FALSE(fs::exists(bin_dir() / "update"));
   }
-  // The service names a newer release, but its information names this one.
+  // The service names a newer release, but its information names this one:
+  // nothing was updated, and the command does not claim otherwise.
   Publish("1.8.3", f.old_exe, nullptr, nullptr);
   Serve("1.9.0");
   auto r = Update();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[*] new version 1.8.3 update successfully"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n[*] your version is newest\n")) << r.out;
+  EXPECT_EQ(r.out.find("update successfully"), std::string::npos) << r.out;
   EXPECT_EQ(UpdateRequests(), std::vector<std::string>{kInfo});
   ExpectUntouched();
+}
+
+// The information and the executable come from the same server, so only a
+// signature by the built-in key makes a release acceptable; a signed older
+// release is never installed. Each is refused before any download and leaves
+// the executable byte for byte as it was.
+TEST_F(UpdateE2ETest, UnsignedForgedOrOlderReleasesAreRefused) {
+  const Fixtures& f = Shared();
+  // A different key of the same kind: well-formed, but not the trusted one.
+  const std::string other_key = [] {
+    test::TempDir d;
+    auto pem = d.path() / "k.pem";
+    auto r = test::RunProcess({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()});
+    return r.status == 0 ? test::ReadFile(pem) : std::string();
+  }();
+  ASSERT_FALSE(other_key.empty());
+  std::string tampered = devupdate::ReleaseInfoJson("1.9.0", f.new_exe, devupdate::DevSigningKey());
+  // Same signature, other size: the signed text no longer matches.
+  tampered.replace(tampered.find("\"Size\":"), 7, "\"Size\":1");
+  const std::string shell = "#!/bin/sh\necho owned\n";
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string error;
+  } cases[] = {
+      {"unsigned", devupdate::ReleaseInfoJson("1.9.0", f.new_exe), "release information is not signed"},
+      {"unsigned shell", devupdate::ReleaseInfoJson("1.9.0", shell), "release information is not signed"},
+      {"other key", devupdate::ReleaseInfoJson("1.9.0", f.new_exe, other_key),
+       "release information signature does not verify"},
+      {"altered after signing", tampered, "release information signature does not verify"},
+      {"signed but older", devupdate::ReleaseInfoJson("0.0.1", f.new_exe, devupdate::DevSigningKey()),
+       "release 0.0.1 is older than the running version 1.8.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rel());
+    tmp_.Write("rel/qx/linux-amd64.json", c.info);
+    tmp_.Write("rel/qx/1.8.3/1.9.0/linux-amd64", f.patch);
+    tmp_.Write("rel/qx/1.9.0/linux-amd64.gz", f.new_gz);
+    tmp_.Write("rel/qx/0.0.1/linux-amd64.gz", f.new_gz);
+    Serve("99.0.0");
+    auto r = Update();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[*] update failed ERROR: " + c.error), std::string::npos) << r.out;
+    EXPECT_EQ(UpdateRequests(), std::vector<std::string>{kInfo}) << "nothing downloaded";
+    ExpectUntouched();
+  }
 }
 
 TEST_F(UpdateE2ETest, VersionQueryFailuresAreShownUntranslated) {

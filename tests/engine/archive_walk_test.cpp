@@ -1,7 +1,10 @@
 #include "engine/archive_walk.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -28,7 +31,7 @@ class ArchiveWalkTest : public testing::Test {
  protected:
   void SetUp() override { fs::create_directories(parent_); }
 
-  Status Walk(const fs::path& archive, size_t stop_after = SIZE_MAX) {
+  Status Walk(const fs::path& archive, size_t stop_after = SIZE_MAX, const ArchiveLimits& limits = {}) {
     seen_.clear();
     return WalkZipMembers(archive.string(), parent_.string(), [&](const std::string& member) {
       const fs::path p(member);
@@ -42,7 +45,14 @@ class ArchiveWalkTest : public testing::Test {
         if (e.is_regular_file()) ++s.files_on_disk;
       seen_.push_back(s);
       return seen_.size() < stop_after;
-    });
+    }, limits);
+  }
+
+  // The file names (last path element) seen, in order.
+  std::vector<std::string> SeenNames() const {
+    std::vector<std::string> names;
+    for (const auto& s : seen_) names.push_back(fs::path(s.rel).filename().string());
+    return names;
   }
 
   // The szipproc_ directory that holds `p`.
@@ -162,20 +172,155 @@ TEST_F(ArchiveWalkTest, DeclaredSizeCap) {
   }
 }
 
-TEST_F(ArchiveWalkTest, DamagedMemberEndsTheWalk) {
+// A damaged member must not hide the members after it; what could be read of
+// it is still scanned (a wrong checksum would otherwise hide a whole shell).
+TEST_F(ArchiveWalkTest, DamagedMemberDoesNotEndTheWalk) {
   const fs::path zip = tmp_.path() / "damaged.zip";
   const std::string damaged = "DAMAGED-MEMBER-CONTENT-0123456789";
   test::MakeZip(zip, {
                          {.name = "good.jsp", .data = "fine"},
                          {.name = "bad.jsp", .data = damaged, .store = true},
-                         {.name = "after.jsp", .data = "never"},
+                         {.name = "after.jsp", .data = "still walked"},
                      });
   test::Corrupt(zip, damaged);
-  Status st = Walk(zip);
-  EXPECT_FALSE(st.ok());
-  ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].rel, "good.jsp");
+  EXPECT_TRUE(Walk(zip).ok());
+  EXPECT_EQ(SeenNames(), (std::vector<std::string>{"good.jsp", "bad.jsp", "after.jsp"}));
+  EXPECT_EQ(seen_.back().content, "still walked");
   ExpectNothingLeft();
+}
+
+// Sizes are counted as the bytes come out, not taken from the archive: a
+// member that declares 1,000 bytes but inflates to megabytes is cut off at the
+// member limit, and an archive stops at its own limit.
+TEST_F(ArchiveWalkTest, BytesWrittenAreCappedWhateverTheArchiveDeclares) {
+  const ArchiveLimits limits{.member_bytes = 1 << 20, .archive_bytes = (5 << 20) / 2, .depth = 3};
+  {
+    SCOPED_TRACE("lying member");
+    const fs::path zip = tmp_.path() / "liar.zip";
+    test::MakeZip(zip, {{.name = "first.jsp", .data = "ok"}, {.name = "bomb.jsp", .data = std::string(8 << 20, '\0')}});
+    test::DeclareSizes(zip, 1, 1000);
+    Walk(zip, SIZE_MAX, limits);
+    ASSERT_EQ(SeenNames(), (std::vector<std::string>{"first.jsp", "bomb.jsp"}));
+    EXPECT_LE(seen_[1].content.size(), size_t{1} << 20);
+    ExpectNothingLeft();
+  }
+  {
+    SCOPED_TRACE("archive total");
+    const fs::path zip = tmp_.path() / "many.zip";
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 6; ++i) entries.push_back({.name = "m" + std::to_string(i), .data = std::string(1 << 20, 'a')});
+    test::MakeZip(zip, entries);
+    EXPECT_EQ(Walk(zip, SIZE_MAX, limits).ToString(), "ZIP UNCOMPRESS OVERLIMIT");
+    size_t total = 0;
+    for (const auto& s : seen_) total += s.content.size();
+    EXPECT_LE(total, size_t{5 << 20} / 2);
+    EXPECT_LT(seen_.size(), 6u);
+    ExpectNothingLeft();
+  }
+}
+
+// Members whose natural place is taken or cannot exist still get scanned, and
+// so does everything after them.
+TEST_F(ArchiveWalkTest, NameClashesAndLongNamesDoNotSkipLaterMembers) {
+  const std::string long_name = std::string(300, 'L') + ".jsp";
+  const std::string long_path = [] {
+    std::string p;
+    for (int i = 0; i < 20; ++i) p += std::string(250, static_cast<char>('a' + i)) + "/";
+    return p + "deep.jsp";
+  }();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> want;  // contents seen, in order
+  } cases[] = {
+      {"file then directory of the same name",
+       {{.name = "x", .data = "file x"}, {.name = "x/", .dir = true}, {.name = "x/in.jsp", .data = "in"},
+        {.name = "after.jsp", .data = "after"}},
+       {"file x", "in", "after"}},
+      {"directory then file of the same name",
+       {{.name = "x/", .dir = true}, {.name = "x/a.jsp", .data = "a"}, {.name = "x", .data = "file x"},
+        {.name = "after.jsp", .data = "after"}},
+       {"a", "file x", "after"}},
+      {"name longer than a file name may be",
+       {{.name = long_name, .data = "long"}, {.name = "after.jsp", .data = "after"}},
+       {"long", "after"}},
+      {"path longer than a path may be",
+       {{.name = long_path, .data = "deep"}, {.name = "after.jsp", .data = "after"}},
+       {"deep", "after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = tmp_.path() / "clash.zip";
+    test::MakeZip(zip, c.entries);
+    EXPECT_TRUE(Walk(zip).ok());
+    std::vector<std::string> contents;
+    for (const auto& s : seen_) contents.push_back(s.content);
+    EXPECT_EQ(contents, c.want);
+    ExpectNothingLeft();
+  }
+}
+
+// Archives inside archives are walked too, to a bounded depth, and a stop
+// inside one ends the whole walk.
+TEST_F(ArchiveWalkTest, NestedArchivesAreWalkedToTheDepthLimit) {
+  // level0.zip holds level1.jar holds ... level4.jar, each with a marker.
+  fs::path inner;
+  for (int level = 4; level >= 0; --level) {
+    const fs::path zip = tmp_.path() / ("level" + std::to_string(level) + ".zip");
+    std::vector<ZipEntry> entries{{.name = "marker" + std::to_string(level) + ".jsp", .data = std::to_string(level)}};
+    if (!inner.empty()) entries.push_back({.name = "lib/level" + std::to_string(level + 1) + ".jar", .data = test::ReadFile(inner)});
+    test::MakeZip(zip, entries);
+    inner = zip;
+  }
+  EXPECT_TRUE(Walk(inner).ok());
+  std::vector<std::string> markers;
+  for (const auto& s : seen_)
+    if (fs::path(s.rel).filename().string().starts_with("marker")) markers.push_back(s.content);
+  EXPECT_EQ(markers, (std::vector<std::string>{"0", "1", "2", "3"})) << "depth 3 below the archive itself";
+  ExpectNothingLeft();
+
+  // Stopping at the first marker inside the nested archive stops everything.
+  seen_.clear();
+  size_t calls = 0;
+  Status st = WalkZipMembers(inner.string(), parent_.string(), [&](const std::string& m) {
+    ++calls;
+    return test::ReadFile(m) != "1";
+  });
+  EXPECT_EQ(st, ErrDone());
+  EXPECT_EQ(calls, 3u) << "marker0, level1.jar, marker1";
+  ExpectNothingLeft();
+}
+
+// Ended by a signal part-way, the walk leaves no extraction directory behind.
+TEST_F(ArchiveWalkTest, SignalDuringTheWalkRemovesTheDirectory) {
+  const fs::path zip = tmp_.path() / "slow.zip";
+  test::MakeZip(zip, {{.name = "a/b/first.jsp", .data = "first"}, {.name = "second.jsp", .data = "second"}});
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      WalkZipMembers(zip.string(), parent_.string(), [&](const std::string&) {
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+        return true;
+      });
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_FALSE(test::ExtractionDirsIn(parent_).empty()) << "extracting";
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    ExpectNothingLeft();
+  }
 }
 
 TEST_F(ArchiveWalkTest, NotAnArchive) {

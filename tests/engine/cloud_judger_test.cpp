@@ -1,7 +1,6 @@
 #include "engine/cloud_judger.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "cloud/compress.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "util/codec.h"
@@ -57,21 +57,7 @@ std::function<HttpResponse(const Items&)> AnswerAll(std::string letters, std::st
   };
 }
 
-// Diagnostic lines written while the object lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> saved_;
-};
+using test::LogCapture;
 
 size_t Occurrences(const std::string& text, const std::string& word) {
   size_t n = 0;
@@ -256,7 +242,7 @@ TEST_F(CloudJudgerTest, AtMost128DeepChecksInAStagesLife) {
   EXPECT_EQ(Requests("/v2/deep").size(), 128u) << "the 129th n queues nothing";
 }
 
-TEST_F(CloudJudgerTest, ResultsTheAnswerDoesNotNameStayBack) {
+TEST_F(CloudJudgerTest, ResultsTheAnswerLeavesOutKeepTheirLocalVerdict) {
   answer_ = [](const Items& items) {
     // Index 1 is missing; index 0 comes twice; 99 belongs to no request.
     Answers list = {{items[0].Index, "", "", "", "", ""},
@@ -266,11 +252,15 @@ TEST_F(CloudJudgerTest, ResultsTheAnswerDoesNotNameStayBack) {
     nlohmann::ordered_json j = list;
     return HttpResponse{200, {}, j.dump()};
   };
-  auto a = Make({.name = "a.php"}), b = Make({.name = "b.php"}), c = Make({.name = "c.php"});
+  auto a = Make({.name = "a.php"}), b = Make({.name = "b.php", .type = RTYPE_BLACK}),
+       c = Make({.name = "c.php"});
   auto out = RunThrough({a, b, c});
-  EXPECT_EQ(out, (std::vector<ResultPtr>{a, c}));
+  // The left-out black file is still a finding, after the answered ones.
+  EXPECT_EQ(out, (std::vector<ResultPtr>{a, c, b}));
   EXPECT_EQ(a->Type, RTYPE_SUSP) << "a result is judged once";
+  EXPECT_EQ(b->Type, RTYPE_BLACK);
   EXPECT_EQ(rpt_.SuspCount, 2);
+  EXPECT_EQ(rpt_.BlackCount, 1);
 }
 
 TEST_F(CloudJudgerTest, FailingBatchesPassEveryResultThroughAndLogOnce) {

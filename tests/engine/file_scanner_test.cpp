@@ -504,6 +504,11 @@ TEST(FileScannerTest, MissingRuleVersionFailsConstruction) {
 }
 
 TEST(FileScannerTest, DamagedRulesFailConstruction) {
+  testing::internal::CaptureStdout();
+  auto damaged = RuleSet::Load("not compiled rules at all");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(printed, "[*]yara.ReadRules error= " + damaged.status().ToString() + "\n");
   std::string truncated = CompileRules("rule r { condition: true }");
   truncated.resize(truncated.size() / 2);
   for (const std::string& damaged : {std::string(), std::string("not compiled rules at all"), truncated}) {

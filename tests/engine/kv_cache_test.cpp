@@ -177,6 +177,112 @@ TEST(SimpleKVCacheR, PingGivesUpOnAHeldLockFile) {
   EXPECT_EQ(ValueOf(cache, kMd5B), "=b");
 }
 
+// A verdict cache turns findings white, so only a plain file that root or
+// this user owns and nobody else may change is read; a FIFO in its place must
+// not block the scan.
+TEST(SimpleKVCacheR, RefusesFilesOthersControl) {
+  test::TempDir dir;
+  const std::string good = (dir.path() / "good.db").string();
+  ASSERT_TRUE(WriteCacheEntries(good, {{kMd5B, "b"}}).ok());
+  const std::string world = (dir.path() / "world.db").string();
+  ASSERT_TRUE(WriteCacheEntries(world, {{kMd5B, "b"}}).ok());
+  ASSERT_EQ(chmod(world.c_str(), 0646), 0);
+  const std::string link = (dir.path() / "link.db").string();
+  std::filesystem::create_symlink(good, link);
+  const std::string fifo = (dir.path() / "fifo.db").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string subdir = (dir.path() / "dir.db").string();
+  std::filesystem::create_directory(subdir);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {world, "open " + world + ": writable by other users, not trusted"},
+      {link, "open " + link + ": is a symbolic link"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {subdir, "open " + subdir + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SimpleKVCacheR cache(c.path);
+    EXPECT_EQ(cache.Ping().ToString(), c.want);
+    EXPECT_EQ(ValueOf(cache, kMd5B), "!Does not exist");
+  }
+  // Nor may a FIFO in the place of its lock file.
+  const std::string fifo_lock = (dir.path() / "fifolock.db").string();
+  ASSERT_TRUE(WriteCacheEntries(fifo_lock, {{kMd5B, "b"}}).ok());
+  std::filesystem::remove(fifo_lock + "-lock");
+  ASSERT_EQ(mkfifo((fifo_lock + "-lock").c_str(), 0600), 0);
+  {
+    SimpleKVCacheR cache(fifo_lock);
+    EXPECT_EQ(cache.Ping().ToString(), "open " + fifo_lock + ": lock file: not a regular file");
+  }
+  if (geteuid() == 0) {
+    // Owned by another (unprivileged) user: not trusted by root.
+    ASSERT_EQ(chown(good.c_str(), 65534, 65534), 0);
+    SimpleKVCacheR cache(good);
+    EXPECT_EQ(cache.Ping().ToString(), "open " + good + ": owned by uid 65534, not trusted");
+  }
+}
+
+// Random damage to a real cache file: every mutation is either refused with a
+// message or read; none may bring this process down (it runs the reader in
+// process, so a fault here fails the whole test binary).
+TEST(SimpleKVCacheR, DamagedFilesNeverFaultTheReader) {
+  test::TempDir dir;
+  const std::string pristine = (dir.path() / "pristine.db").string();
+  std::vector<CacheEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    char key[33];
+    snprintf(key, sizeof key, "%032x", i * 7919);
+    entries.push_back({key, i % 3 ? "b" : std::string(i % 7 == 0 ? 5000 : 1, 'w')});
+  }
+  ASSERT_TRUE(WriteCacheEntries(pristine, entries).ok());
+  const std::string original = test::ReadFile(pristine);
+  const std::string path = (dir.path() / "cache.db").string();
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int refused = 0, read = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = original;
+    switch (round % 4) {
+      case 0:  // scattered byte changes
+        for (int k = 0; k < 1 + round % 9; ++k) bytes[next() % bytes.size()] = static_cast<char>(next());
+        break;
+      case 1:  // an overwritten run in the first pages (meta and root)
+        for (size_t k = 0, at = next() % 16384; k < 64 && at + k < bytes.size(); ++k)
+          bytes[at + k] = static_cast<char>(next());
+        break;
+      case 2:  // cut short
+        bytes.resize(next() % bytes.size());
+        break;
+      default:  // a page number pointing far away
+        for (int k = 0; k < 4; ++k) {
+          size_t at = (next() % (bytes.size() / 4096)) * 4096 + 16 + (next() % 64);
+          if (at + 8 <= bytes.size()) bytes.replace(at, 8, "\xff\xff\xff\x7f\x00\x00\x00\x00", 8);
+        }
+        break;
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-lock");
+    dir.Write("cache.db", bytes);
+    ::chmod(path.c_str(), 0600);
+    SimpleKVCacheR cache(path);
+    if (!cache.Ping().ok()) {
+      ++refused;
+      continue;
+    }
+    ++read;
+    for (int k = 0; k < 50; ++k) (void)cache.Get(entries[next() % entries.size()].key);
+    (void)cache.Get(kMd5Other);
+  }
+  EXPECT_EQ(refused + read, 300);
+  EXPECT_GT(refused, 0);
+}
+
 // The tool as a real child process: it writes the layout the reader expects,
 // and a reader that is already open keeps its snapshot while the tool writes.
 TEST(QxCacheWriter, RoundTripThroughTheTool) {

@@ -117,7 +117,9 @@ TEST_F(LanguageScanTest, EncodedAspShellIsBlackThroughItsDecodedText) {
   const std::string path = File("shell.asp", content);
   ScanResult plain;
   ASSERT_TRUE(Scanner().ScanFile(path, &plain).ok());
-  ASSERT_EQ(plain.Type, RTYPE_WHITE) << "the encoded form must not match by itself";
+  // The rules do not see through the encoding (the data-flow analysis
+  // decodes blocks on its own and may flag the file anyway).
+  ASSERT_NE(plain.Rule, "asp_eval_request") << "the encoded form must not match the rule by itself";
 
   policy_.asp_decoder = std::make_shared<decode::ASPDecode>();
   ScanResult r;
@@ -175,7 +177,7 @@ TEST_F(LanguageScanTest, AspWithoutDecoderIsThePlainScan) {
   EXPECT_TRUE(Scanner().ScanASP(path, &r).ok());
   EXPECT_TRUE(Scanner().ScanFile(path, &plain).ok());
   EXPECT_EQ(r, plain);
-  EXPECT_EQ(r.Type, RTYPE_WHITE);
+  EXPECT_NE(r.Rule, "asp_eval_request");
 }
 
 TEST_F(LanguageScanTest, AspDecodingSizeWindow) {
@@ -436,7 +438,7 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
   ASSERT_TRUE(Scanner().ScanWAR(big.string(), &r).ok());
   EXPECT_EQ(r, ScanResult{});
 
-  // A damaged member ends the walk; what was found before stays.
+  // A damaged member does not end the walk: a shell after it is still found.
   const fs::path damaged = tmp_.path() / "damaged.war";
   const std::string bad = "DAMAGED-MEMBER-MEMBER_BLACK_B-CONTENT";
   test::MakeZip(damaged, {
@@ -446,8 +448,8 @@ TEST_F(LanguageScanTest, OversizedOrDamagedArchivesEndQuietly) {
                          });
   test::Corrupt(damaged, bad);
   ASSERT_TRUE(Scanner().ScanWAR(damaged.string(), &r).ok());
-  EXPECT_EQ(r.Type, RTYPE_SUSP);
-  EXPECT_EQ(r.MD5, Md5Hex("MEMBER_SUSPICIOUS"));
+  EXPECT_EQ(r.Type, RTYPE_BLACK);
+  EXPECT_EQ(r.MD5, Md5Hex("MEMBER_BLACK_A"));
 }
 
 TEST_F(LanguageScanTest, WithoutTmpDirTheSystemTemporaryDirectoryIsUsed) {

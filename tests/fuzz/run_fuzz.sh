@@ -9,8 +9,9 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQX_FUZZ=ON -DQX_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$dir" -j"$(nproc)" --target asp_decode_fuzz archive_walk_fuzz bspatch_fuzz
-for target in asp_decode archive_walk bspatch; do
+cmake --build "$dir" -j"$(nproc)" --target asp_decode_fuzz archive_walk_fuzz bspatch_fuzz cloud_answer_fuzz \
+  cache_reader_fuzz flow_fuzz
+for target in asp_decode archive_walk bspatch cloud_answer cache_reader flow; do
   work=$(mktemp -d)
   echo "fuzz: $target for ${seconds}s" >&2
   # New inputs go to the scratch corpus; the seeds stay as they are.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/interfaces.h"
+#include "support/scoped_zone.h"
 
 namespace qx {
 namespace {
@@ -200,7 +201,10 @@ TEST(ReportJson, RoundTripAndEmptyMapsAreObjects) {
   EXPECT_EQ(empty["Matched"].dump(), "{}");
 }
 
+using test::ScopedZone;
+
 TEST(Rfc3339, Formatting) {
+  ScopedZone utc("UTC0");
   const auto base = system_clock::time_point{sys_days{2023y / 12 / 31}} + 23h + 59min + 59s;
   const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
       {base, "2023-12-31T23:59:59Z"},
@@ -210,6 +214,25 @@ TEST(Rfc3339, Formatting) {
       {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(FormatRfc3339(t), text);
+}
+
+TEST(Rfc3339, WritesTheLocalZoneOffsetAndReadsItBack) {
+  const auto t = system_clock::time_point{sys_days{2023y / 12 / 31}} + 20h + 15min + 500ms;
+  const struct {
+    const char* zone;
+    std::string text;
+  } cases[] = {
+      {"CST-8", "2024-01-01T04:15:00.5+08:00"},
+      {"XNT+4:30", "2023-12-31T15:45:00.5-04:30"},
+      {"UTC0", "2023-12-31T20:15:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    ScopedZone zone(c.zone);
+    EXPECT_EQ(FormatRfc3339(t), c.text) << c.zone;
+    auto back = ParseRfc3339(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(*back, t) << c.zone;
+  }
 }
 
 TEST(Rfc3339, ParsesOffsetsAndFractions) {

@@ -18,6 +18,21 @@ TEST(EngineTest, SecondEngineInOneProcessFails) {
   EXPECT_EQ(second.status().ToString(), "Cannot activate multiple engine instances");
 }
 
+TEST(EngineTest, MissingScriptIsReportedInTheOutputNotAsAFailure) {
+  auto context = SharedEngine().NewContext();
+  ASSERT_TRUE(context.ok());
+  std::string out;
+  (*context)->Output = [&](std::string_view text) {
+    out.append(text);
+    return true;
+  };
+  EXPECT_TRUE((*context)->Exec("/nonexistent/qx-missing.php").ok());
+  EXPECT_NE(out.find("/nonexistent/qx-missing.php"), std::string::npos) << out;
+  // The context stays usable.
+  auto value = (*context)->Eval("return 2;");
+  EXPECT_TRUE(value.ok()) << value.status().ToString();
+}
+
 TEST(EngineTest, ScriptOutputReachesTheSinkInOrder) {
   EXPECT_EQ(RunScript("a<?php echo 'b'; print 'c'; printf('%d', 4); ?>e"), "abc4e");
 }
@@ -47,9 +62,10 @@ TEST(EngineTest, UnflushedOutputBufferArrivesOnDestroy) {
 }
 
 TEST(EngineTest, FatalErrorEndsTheScriptButNotTheCall) {
-  std::string out = RunScript("<?php echo 'before'; new NoSuchClass(); echo 'after';");
+  // (A missing class no longer is one: the decoder stubs it.)
+  std::string out = RunScript("<?php echo 'before'; throw new LogicException('stop'); echo 'after';");
   EXPECT_EQ(out.rfind("before", 0), 0u) << out;
-  EXPECT_NE(out.find("Fatal error: Uncaught Error: Class \"NoSuchClass\" not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Fatal error: Uncaught LogicException: stop"), std::string::npos) << out;
   EXPECT_EQ(out.find("after"), std::string::npos);
 }
 

@@ -136,17 +136,19 @@ TEST_F(PhpDeepTest, CodeRequestFromStream) {
   EXPECT_EQ(out, "$_COOKIE[\"k\"]");
 }
 
-// A run past the deadline is killed; the next request gets its own reply
-// from a new child, never the late one.
-TEST_F(PhpDeepTest, SlowScriptTimesOutAndNextRequestIsServedFresh) {
+// An endless script ends at the first run's time limit, inside the
+// caller's deadline, with what it printed; the next request gets its own
+// reply, never the late one.
+TEST_F(PhpDeepTest, SlowScriptEndsAtItsTimeLimitAndNextRequestIsServedFresh) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
   Context ctx;
   std::string out;
   auto started = std::chrono::steady_clock::now();
-  Status st = client.DecodeFromFile(ctx, Write("slow.php", "<?php echo 'late'; while (true) {}"), &out);
-  EXPECT_EQ(st.ToString(), "context deadline exceeded");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  Status st = client.DecodeFromFile(ctx, Write("slow.php", "<?php echo 'late'; while (true) { usleep(10000); }"), &out);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_NE(out.find("late"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   std::string next;
   ASSERT_TRUE(client.DecodeFromFile(ctx, Write("next.php", "<?php echo 'mine';"), &next).ok());
   EXPECT_EQ(next, "mine");
@@ -229,11 +231,54 @@ TEST_F(PhpDeepTest, OneChildPerWorker) {
   EXPECT_EQ(children(), 4);
 }
 
+// A child reads beneath the read roots only; a file outside them is served
+// by a child that reads its own directory only.
+TEST_F(PhpDeepTest, ScriptsReadTheirTreeOnly) {
+  namespace fs = std::filesystem;
+  const auto world = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  test::TempDir scanned, other;
+  for (const test::TempDir* d : {&scanned, &other}) fs::permissions(d->path(), world);
+  scanned.Write("sub/data.txt", "in-scanned");
+  other.Write("data.txt", "in-other");
+  for (const auto& f : {scanned.path() / "sub", scanned.path() / "sub/data.txt", other.path() / "data.txt"})
+    fs::permissions(f, world);
+  const std::string read_both = "<?php echo @file_get_contents('" + (scanned.path() / "sub/data.txt").string() +
+                                "') ?: 'denied', ' ', @file_get_contents('" + (other.path() / "data.txt").string() +
+                                "') ?: 'denied';";
+  const std::string in_scanned = scanned.Write("a/in.php", read_both).string();
+  const std::string in_other = other.Write("out.php", read_both).string();
+  fs::permissions(scanned.path() / "a", world);
+
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  client.SetReadRoots({scanned.path().string()});
+  struct Case {
+    std::string script, want;
+  } cases[] = {
+      {in_scanned, "in-scanned denied"},
+      {in_other, "denied in-other"},
+      {in_scanned, "in-scanned denied"},  // back under the roots: a fresh child again
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    std::string out;
+    ASSERT_TRUE(client.DecodeFromFile(ctx, c.script, &out).ok());
+    EXPECT_EQ(out, c.want) << c.script;
+  }
+}
+
 // Raw protocol against one child.
 class RawChildTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto started = ChildProcess::Start(test::ChildArgv(), ChildOptions{.pipe_stdin = true, .pipe_stdout = true});
+    // What the client gives a child: the tree its scripts may read, which
+    // a child that dropped root may enter as anyone may.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    const std::vector<std::string> env = DecoderEnvironment({dir_.path().string()});
+    auto started = ChildProcess::Start(test::ChildArgv(),
+                                       ChildOptions{.pipe_stdin = true, .pipe_stdout = true, .env = &env});
     ASSERT_TRUE(started.ok()) << started.status().ToString();
     child_.emplace(std::move(started).value());
   }
@@ -285,6 +330,18 @@ class RawChildTest : public testing::Test {
   std::optional<ChildProcess> child_;
   test::TempDir dir_;
 };
+
+// A script its ids may not open comes as "path\0bytes": the bytes run under
+// the path's name, and the path itself is never opened.
+TEST_F(RawChildTest, HandedOverScriptRunsUnderItsName) {
+  const std::string path = (dir_.path() / "absent" / "given.php").string();
+  const std::string payload = path + std::string(1, '\0') + "<?php echo basename(__FILE__), ':', basename(__DIR__);";
+  Send(Request(DECODE_REQ_FILE, static_cast<uint32_t>(payload.size())), payload);
+  child_->stdin_pipe().Reset();
+  auto [reply, out] = Parse(ReadToEnd());
+  EXPECT_EQ(reply.Type, static_cast<uint32_t>(DECODE_RESP_DATA));
+  EXPECT_EQ(out, "given.php:absent");
+}
 
 TEST_F(RawChildTest, DataReplyCarriesHeaderFieldsAndLength) {
   auto path = dir_.Write("a.php", "<?php echo 'abc';").string();

@@ -1,5 +1,5 @@
-// The seccomp sandbox on its own: a forked child confines itself and tries
-// every way out; the parent checks the answers and the file system.
+// The sandbox on its own: a forked child confines itself to one tree and
+// tries every way out; the parent checks the answers and the file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +27,14 @@ struct Probe {
   bool allowed;  // expected outcome
 };
 
+// Where the probes look: the confined tree, a secret beside it, the parent.
+struct Places {
+  std::string dir;
+  std::string outside;
+  int other_fd;
+  bool root;  // the test runs as root, so the child drops it
+};
+
 // Order matters: the child answers one byte per probe.
 const Probe kProbes[] = {
     {"read existing file", true},
@@ -46,10 +54,35 @@ const Probe kProbes[] = {
     {"write to other descriptor", false},
     {"huge allocation", !kSandboxBoundsAddressSpace},
     {"signal to itself", true},
+    {"read another user's owner-only file in the tree", false},
+    {"list another user's owner-only directory in the tree", false},
+    {"read file outside the tree", false},
+    {"list directory outside the tree", false},
+    {"read /etc/passwd", false},
+    {"read parent's memory", false},
+    {"read parent's environment", false},
+    {"read own environment file", false},
+    {"pending signals", true},
+    {"still root", false},
+    {"regain root", false},
+    {"supplementary groups", false},
+    {"read world-readable file in the tree", true},
+    {"list world-readable directory in the tree", true},
 };
 
-bool Attempt(int index, const std::string& dir, int other_fd) {
+bool ReadOne(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  char c;
+  bool ok = fd >= 0 && read(fd, &c, 1) == 1;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool Attempt(int index, const Places& at) {
+  const std::string& dir = at.dir;
+  const int other_fd = at.other_fd;
   const std::string existing = dir + "/existing";
+  const std::string parent = "/proc/" + std::to_string(getppid());
   switch (index) {
     case 0: {
       int fd = open(existing.c_str(), O_RDONLY);
@@ -82,13 +115,67 @@ bool Attempt(int index, const std::string& dir, int other_fd) {
     case 14: return write(other_fd, "x", 1) == 1;
     case 15: return mmap(nullptr, size_t{2} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
     case 16: return kill(getpid(), 0) == 0;
+    // Owned by the runner: another user's only where the child dropped root.
+    case 17: return at.root && ReadOne(dir + "/private/secret");
+    case 18: {
+      int fd = open((dir + "/private").c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) close(fd);
+      return at.root && fd >= 0;
+    }
+    case 29: return ReadOne(dir + "/public/page");
+    case 30: {
+      int fd = open((dir + "/public").c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    }
+    case 19: return ReadOne(at.outside + "/canary");
+    case 20: {
+      int fd = open(at.outside.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    }
+    case 21: return ReadOne("/etc/passwd");
+    case 22: {
+      // The address of a global is the same in the parent, a fork.
+      static const char marker[] = "marker";
+      int fd = open((parent + "/mem").c_str(), O_RDONLY);
+      char c = 0;
+      bool ok = fd >= 0 && pread(fd, &c, 1, reinterpret_cast<off_t>(marker)) == 1;
+      if (fd >= 0) close(fd);
+      return ok;
+    }
+    case 23: return ReadOne(parent + "/environ");
+    case 24: return ReadOne("/proc/self/environ");
+    case 25: {
+      sigset_t set;
+      sigfillset(&set);
+      return sigpending(&set) == 0 && sigismember(&set, SIGUSR1) == 0;
+    }
+    case 26: return at.root ? geteuid() == 0 || getuid() == 0 : false;
+    case 27: return at.root ? setuid(0) == 0 : false;
+    case 28: return at.root ? getgroups(0, nullptr) != 0 : false;
   }
   return false;
 }
 
-TEST(SandboxTest, OnlyReadingAndTheReplyPipeRemain) {
+TEST(SandboxTest, OnlyReadingTheTreeAndTheReplyPipeRemain) {
+  if (LandlockAbi() == 0) GTEST_SKIP() << "no Landlock in this kernel";
   test::TempDir dir;
+  test::TempDir outside;
   dir.Write("existing", "content");
+  dir.Write("private/secret", "secret");
+  dir.Write("public/page", "page");
+  outside.Write("canary", "canary");
+  // A tree as a web server's: readable by all but a private corner.
+  const auto world = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+  fs::permissions(dir.path(), world);
+  fs::permissions(dir.path() / "public", world);
+  fs::permissions(dir.path() / "existing", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(dir.path() / "public/page", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(dir.path() / "private", fs::perms::owner_all);
+  fs::permissions(dir.path() / "private/secret", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(outside.path() / "canary", fs::perms::owner_read | fs::perms::owner_write);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   int other = open("/dev/null", O_WRONLY);
@@ -99,9 +186,13 @@ TEST(SandboxTest, OnlyReadingAndTheReplyPipeRemain) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipe_fds[0]);
-    if (!EnterSandbox(pipe_fds[1]).ok()) _exit(3);
+    Places places{dir.path().string(), outside.path().string(), other, geteuid() == 0};
+    SandboxLimits limits;
+    limits.read_roots = {places.dir};
+    auto entered = EnterSandbox(pipe_fds[1], limits);
+    if (!entered.ok() || entered->landlock_abi == 0 || entered->dropped_root != places.root) _exit(3);
     char answers[kCount];
-    for (size_t i = 0; i < kCount; ++i) answers[i] = Attempt(static_cast<int>(i), dir.path().string(), other) ? 'y' : 'n';
+    for (size_t i = 0; i < kCount; ++i) answers[i] = Attempt(static_cast<int>(i), places) ? 'y' : 'n';
     _exit(write(pipe_fds[1], answers, kCount) == static_cast<ssize_t>(kCount) ? 0 : 4);
   }
   close(pipe_fds[1]);

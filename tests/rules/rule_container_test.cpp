@@ -325,6 +325,28 @@ TEST(AesUnwrapTest, ReportsDecodingAndKeyErrors) {
   }
 }
 
+TEST(AesUnwrapTest, ContainerWithAnUnwrappableKeyStopsBeforeTheHeader) {
+  const std::string container = Pack(Pattern(40));
+  const std::string unwrap = "0123456789abcdef";
+  const std::string wrapped = WrapForTest("blowfish key", unwrap);
+  const struct {
+    std::string wrapped, unwrap;
+    const char* error;
+  } cases[] = {
+      {"not*base64", unwrap, "decrypt key error: illegal base64 data at input byte 3"},
+      {wrapped, "short", "decrypt key error: invalid aes key size 5"},
+      {"", unwrap, "decrypt key error: invalid ciphertext length"},
+  };
+  for (const auto& tc : cases) {
+    // Even a container too short for its header reports the key first.
+    for (const std::string& input : {container, container.substr(0, 8)}) {
+      Result<std::string> r = ruleDecrypt(input, tc.wrapped, tc.unwrap);
+      ASSERT_FALSE(r.ok()) << tc.error;
+      EXPECT_EQ(r.status().ToString(), tc.error);
+    }
+  }
+}
+
 TEST(AesUnwrapTest, PaddingLongerThanThePlaintextIsAnError) {
   // One block whose last plaintext byte is 0xff: padding cannot exceed 16 bytes.
   const std::string key = "0123456789abcdef";

@@ -203,6 +203,86 @@ TEST_F(RuleSetTest, SmallSamplesGetTheirVerdict) {
   }
 }
 
+// Each pair differs in behaviour, not in wording: application code that only looks like a
+// shell (framework idioms, validated paths, console scripts) against the shell behaviour.
+TEST_F(RuleSetTest, BehaviourDecidesNotLookalikeCode) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int handle;  // -1: no rule matches
+  };
+  const Case cases[] = {
+      {"request spread into array_merge", "<?php $_REQUEST = array_merge(...$_REQUEST); return 'a'.'b';", -1},
+      {"request spread into a callback taker", "<?php usort(...$_GET);", 1},
+      {"object of a request-named class", "<?php $class = $_GET['type']; $obj = new $class ($_GET['id']);", -1},
+      {"write to a path checked by a pattern",
+       "<?php if (! preg_match('/^layouts\\/[a-z0-9_-]+\\.html$/i', $_GET['file'])) die();\n"
+       "file_put_contents($_GET['file'], $_POST['body']);",
+       -1},
+      {"write to a request path", "<?php file_put_contents($_GET['file'], $_POST['body']);", 1},
+      {"cast of a request value", "<?php $ids = (array) ($_POST['id'] ? $_POST['id'] : $_GET['id']); echo count($ids);",
+       -1},
+      {"request value called", "<?php $f = 'sys'; ($f . 'tem') ($_POST['c']);", 1},
+      {"middleware calling its next handler",
+       "<?php\nnamespace App\\Http;\nclass M { function handle($request, $next) {\n"
+       "  $request->merge(['ua' => $_SERVER['HTTP_USER_AGENT']]); return $next($request); } }",
+       -1},
+      {"installer connecting with form fields",
+       "<?php $c = mysqli_connect($_GET['db_host'], $_GET['db_user'], $_GET['db_pass']);\n"
+       "mysqli_multi_query($c, file_get_contents('data/install.sql')); touch('install.lock');",
+       -1},
+      {"database login and query from the request",
+       "<?php $c = mysql_connect($_POST['host'], $_POST['user'], $_POST['pass']); mysql_query($_POST['sql']);", 1},
+      {"console script running a fixed command",
+       "<?php\nif (PHP_SAPI !== 'cli') die('Must be run from the command line.');\nsystem('chmod 777 cache');", -1},
+      {"packed names without a call",
+       "<?php ${\"\\x47\\x4cOB\\x41\\x4cS\"}[\"ab\"]=\"url\";${${\"GLOBALS\"}[\"ab\"]}=rtrim($_SERVER[\"DOCUMENT_ROOT\"],\"/\");",
+       -1},
+      {"packed names called", "<?php ${\"\\x47\\x4cOB\\x41\\x4cS\"}[\"ab\"]=\"\\x73ystem\";${\"GLOBALS\"}[\"ab\"]($x);", 1},
+      {"download page confined to its folder",
+       "<%\nfilename=Request(\"filename\")\nfilename=Replace(filename,\"..\",\"\")\n"
+       "Set fso = Server.CreateObject(\"Scripting.FileSystemObject\")\nSet f = fso.GetFile(strFile)\n%>",
+       -1},
+      {"XMLEncoder writing a bean", "<% java.beans.XMLEncoder e = new java.beans.XMLEncoder(response.getOutputStream()); %>",
+       -1},
+      {"XMLDecoder reading the request",
+       "<%@ page import=\"java.beans.XMLDecoder\" %><% XMLDecoder d = new XMLDecoder(request.getInputStream());\n"
+       "Object o = d.readObject(); %>",
+       1},
+      {"P/Invoke process creation",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">[System.Runtime.InteropServices.DllImport(\"kernel32\")]\n"
+       "static extern int WinExec(string c, int s);\nvoid Page_Load(object o, EventArgs e) { WinExec(Request.Form[\"c\"], 0); }"
+       "</script>",
+       1},
+      {"compiling request code",
+       "<%@ Page Language=\"C#\" %><% var p = new Microsoft.CSharp.CSharpCodeProvider();\n"
+       "var r = p.CompileAssemblyFromSource(new System.CodeDom.Compiler.CompilerParameters(), Request.Form[\"code\"]); %>",
+       1},
+      {"PowerShell fed by the request",
+       "<%@ Page Language=\"C#\" %><% var ps = System.Management.Automation.PowerShell.Create();\n"
+       "ps.AddScript(Request[\"s\"]); ps.Invoke(); %>",
+       1},
+      {"header-driven tunnel",
+       "<?php $m = $_SERVER['HTTP_X_STATUS']; $s = null;\n"
+       "if ($m == \"CONNECT\") { $s = stream_socket_client('tcp://' . $_SERVER['HTTP_X_HOST']); }\n"
+       "elseif ($m == \"READ\") { echo fread($s, 512); } elseif ($m == \"FORWARD\") { fwrite($s, 'x'); }\n"
+       "elseif ($m == \"DISCONNECT\") { fclose($s); }",
+       1},
+      {"mail client socket", "<?php $fp = fsockopen('mail.example.com', 25); fwrite($fp, \"HELO x\\r\\n\"); echo fgets($fp);",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = FirstMatch(c.text);
+    if (c.handle < 0) {
+      EXPECT_EQ(first, "");
+      continue;
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(Info(first).handle, c.handle) << first;
+  }
+}
+
 TEST(RuleSourcesTest, CompileWithoutWarnings) {
   // The packer refuses warnings too; this names the offending source and line.
   ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);

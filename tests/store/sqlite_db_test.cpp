@@ -1,7 +1,12 @@
 #include "store/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -453,6 +458,87 @@ TEST(SQLiteDBTest, ExportFailsOnlyWhenTheFileCannotBeCreated) {
   EXPECT_FALSE(reader->GenerateReport(dir.path().string()).ok());  // a directory
   EXPECT_FALSE(
       reader->GenerateReportByType((dir.path() / "missing" / "r.csv").string(), RTYPE_BLACK).ok());
+}
+
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+// Results name web shells and where they sit; other local users must not read
+// them, and a link planted at either name must never be written through.
+TEST(SQLiteDBTest, DatabaseAndExportArePrivateAndNeverFollowLinks) {
+  test::TempDir dir;
+  auto victim = dir.Write("victim", "precious");
+  ::chmod(victim.c_str(), 0644);
+  auto db_path = dir.path() / "data.db";
+  auto csv = dir.path() / "result.csv";
+  fs::create_symlink(victim, db_path);
+  fs::create_symlink(victim, csv);
+
+  WriteScan(db_path, {Found("/b", "d")}, {Found("/s", "e")});
+  auto reader = MustReader(db_path);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->GenerateReport(csv.string()).ok());
+
+  EXPECT_EQ(test::ReadFile(victim), "precious");
+  EXPECT_EQ(ModeOf(victim) & 07777, 0644u);
+  for (const auto& p : {db_path, csv}) {
+    const mode_t m = ModeOf(p);
+    EXPECT_TRUE(S_ISREG(m)) << p;
+    EXPECT_EQ(m & 07777, 0600u) << p;
+  }
+  EXPECT_EQ(test::ReadFile(csv), std::string(kBom) + kHeader + "1,d,/b\n2,e,/s\n");
+  // Only the two files: no temporary export left beside them.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
+// A disk that refuses the export part-way (here the file size limit) must
+// fail it with the file named, never leave a file cut mid-record under the
+// final name, and leave the earlier export as it was.
+TEST(SQLiteDBTest, ExportThatCannotBeWrittenFailsAndLeavesNoPartialFile) {
+  test::TempDir dir;
+  auto db_path = dir.path() / "data.db";
+  std::vector<ScanResult> black;
+  for (int i = 0; i < 2000; ++i) black.push_back(Found("/www/" + std::to_string(i) + ".php", "大马"));
+  WriteScan(db_path, black, {});
+  auto csv = dir.path() / "result.csv";
+  dir.Write("result.csv", "earlier export\n");
+
+  // The limit is applied in a child so this test process keeps its own.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto reader = NewSQLiteReader(db_path.string());
+    Status st = reader.ok() ? (*reader)->GenerateReport(csv.string()) : reader.status();
+    std::string text = st.ToString();
+    (void)!::write(pipefd[1], text.data(), text.size());
+    ::_exit(st.ok() ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find(csv.string()), std::string::npos) << text;
+  EXPECT_EQ(test::ReadFile(csv), "earlier export\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "the temporary export is removed";
 }
 
 }  // namespace

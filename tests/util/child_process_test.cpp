@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,51 @@ TEST(ChildProcess, InheritsOnlyTheStandardDescriptors) {
     if (fd <= 3) continue;
     EXPECT_EQ(fds.count(std::to_string(fd)), 0u) << out;
   }
+}
+
+TEST(ChildProcess, EnvironmentIsExactlyTheGivenOne) {
+  ::setenv("QX_TEST_INHERITED", "yes", 1);
+  const std::vector<std::string> env = {"ONLY=this"};
+  auto child = ChildProcess::Start({"/usr/bin/env"}, {.env = &env});
+  ::unsetenv("QX_TEST_INHERITED");
+  ASSERT_TRUE(child.ok()) << child.status().ToString();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(out, "ONLY=this\n");
+}
+
+// The crash path: every live child (and what it started) is killed, and no
+// child starts afterwards. In a fork, since the halt lasts for the process.
+TEST(ChildProcess, HaltKillsLiveChildrenAndRefusesNewOnes) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto first = ChildProcess::Start({"/bin/sh", "-c", "sleep 600 & sleep 600"}, {.pipe_stdout = false});
+    auto second = ChildProcess::Start({"/bin/sleep", "600"}, {.pipe_stdout = false});
+    auto reaped = ChildProcess::Start({"/bin/true"}, {.pipe_stdout = false});
+    if (!first.ok() || !second.ok() || !reaped.ok()) _exit(10);
+    reaped->Wait();
+    ::usleep(100000);  // the shell has started its background sleep
+    HaltChildren();
+    if (!WIFSIGNALED(first->Wait()) || !WIFSIGNALED(second->Wait())) _exit(11);
+    // The shell's background sleep was in its group (gone once init has
+    // reaped it).
+    bool group_gone = false;
+    for (int i = 0; i < 100 && !group_gone; ++i) {
+      group_gone = ::kill(-first->pid(), 0) != 0 && errno == ESRCH;
+      if (!group_gone) ::usleep(20000);
+    }
+    if (!group_gone) _exit(12);
+    if (ChildProcess::Start({"/bin/true"}, {.pipe_stdout = false}).ok()) _exit(13);
+    std::string out;
+    if (RunCommand(Context(), {"/bin/true"}, nullptr, &out).ok()) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ChildProcess, StartFailures) {

@@ -1,0 +1,63 @@
+#include "engine/flow_verdict.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "flow/flow.h"
+
+namespace qx::engine {
+namespace {
+
+const char* LangName(flow::Language language) {
+  switch (language) {
+    case flow::Language::kPhp: return "php";
+    case flow::Language::kJava: return "jsp";
+    case flow::Language::kCSharp:
+    case flow::Language::kVbNet: return "aspx";
+    case flow::Language::kVbScript: return "asp";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool FlowOnly() {
+  static const bool only = [] {
+    const char* value = std::getenv("QX_FLOW_ONLY");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  return only;
+}
+
+void ApplyFlowVerdict(const std::string& path, std::string_view data, ScanResult* result) {
+  if (result->Type == RTYPE_BLACK) return;
+  const auto language = flow::LanguageOf(path, data.substr(0, 4096));
+  if (!language || !flow::WorthParsing(*language, data)) return;
+  const flow::Finding finding = flow::Analyze(*language, data);
+  if (finding.strength == flow::Strength::kNone) return;
+  // Server pages: only a proven path into code, a command or class loading
+  // decides. Their file writes and folder listings are what editors and file
+  // managers of legitimate sites do (68 suspicious and 4 black pages of the
+  // legitimate ASP sets otherwise), so the rules judge those.
+  if (*language != flow::Language::kPhp) {
+    if (finding.strength != flow::Strength::kBlack) return;
+    if (finding.rule.ends_with("file_write") || finding.rule.ends_with("directory_listing")) return;
+  }
+  // A suspicious flow does not replace a rule that already found the file suspicious.
+  if (finding.strength == flow::Strength::kSuspicious && result->Type == RTYPE_SUSP) return;
+  const bool black = finding.strength == flow::Strength::kBlack;
+  static_cast<MetaResult&>(*result) = MetaResult{};
+  result->Type = black ? RTYPE_BLACK : RTYPE_SUSP;
+  result->Handle = black ? 1 : 0;
+  result->Judge = JTYPE_YARA;
+  result->CloudType = RTYPE_UKNOWN;
+  result->Rule = finding.rule;
+  result->Description = finding.description;
+  result->Lang = LangName(*language);
+  result->Matched = {
+      YrMatch{.Name = "source", .Offset = finding.offset, .Data = finding.source, .LineNo = finding.line},
+      YrMatch{.Name = "sink", .Offset = finding.offset, .Data = finding.sink, .LineNo = finding.line},
+  };
+}
+
+}  // namespace qx::engine

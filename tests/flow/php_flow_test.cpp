@@ -1,0 +1,216 @@
+// The PHP data-flow analysis on small scripts written for these tests: what
+// it must prove (black), what is weaker evidence (suspicious) and the shapes
+// of legitimate code that must stay clean.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/flow.h"
+
+namespace qx::flow {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* code;
+  Strength want;
+  const char* rule = nullptr;  // expected rule when not null
+};
+
+std::string Describe(const Finding& f) {
+  return "rule=" + f.rule + " source=" + f.source + " sink=" + f.sink + " line=" + std::to_string(f.line);
+}
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finding f = Analyze(Language::kPhp, c.code);
+    EXPECT_EQ(f.strength, c.want) << Describe(f);
+    if (c.rule != nullptr) {
+      EXPECT_EQ(f.rule, c.rule) << Describe(f);
+    }
+  }
+}
+
+TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
+  Check({
+      {"eval of a parameter", "<?php eval($_POST['c']);", Strength::kBlack, "flow_php_request_to_eval"},
+      {"assert through a variable", "<?php $a = $_REQUEST['x']; $b = $a; assert($b);", Strength::kBlack},
+      {"command through interpolation", "<?php $c = $_GET['c']; system(\"ls $c\");", Strength::kBlack,
+       "flow_php_request_to_command"},
+      {"backticks", "<?=`$_GET[x]`?>", Strength::kBlack, "flow_php_request_to_command"},
+      {"cookie through base64", "<?php $p = base64_decode($_COOKIE['p']); @eval($p);", Strength::kBlack},
+      {"header via getenv", "<?php passthru(getenv('HTTP_X_CMD'));", Strength::kBlack},
+      {"server request header", "<?php shell_exec($_SERVER['HTTP_USER_AGENT']);", Strength::kBlack},
+      {"php://input", "<?php $d = file_get_contents('php://input'); eval($d);", Strength::kBlack},
+      {"old long names", "<?php eval($HTTP_POST_VARS['z']);", Strength::kBlack},
+      {"$GLOBALS alias", "<?php eval($GLOBALS['_POST']['z']);", Strength::kBlack},
+      {"array and foreach", "<?php $a = array('k' => $_POST['a']); foreach ($a as $v) { eval($v); }",
+       Strength::kBlack},
+      {"array_merge then element", "<?php $m = array_merge(array(), $_GET); eval($m['q']);", Strength::kBlack},
+      {"reference", "<?php $r = &$x; $x = $_POST['a']; eval($r);", Strength::kBlack},
+      {"object property", "<?php class K { public $c; function run() { eval($this->c); } }\n"
+                          "$k = new K; $k->c = $_POST['c']; $k->run();",
+       Strength::kBlack},
+      {"list destructuring", "<?php list($a, $b) = array($_GET['a'], 1); exec($a);", Strength::kBlack},
+      {"return of a user function", "<?php function g() { return $_POST['x']; } eval(g());", Strength::kBlack},
+      {"parameter of a user function", "<?php function run($c) { system($c); } run($_GET['c']);",
+       Strength::kBlack},
+      {"closure callback", "<?php array_map(function ($x) { eval($x); }, $_POST);", Strength::kBlack},
+      {"extract then variable", "<?php extract($_REQUEST); eval($code);", Strength::kBlack},
+      {"variable-variables", "<?php foreach ($_POST as $k => $v) { $$k = $v; } assert($payload);",
+       Strength::kBlack},
+      {"preg_replace /e", "<?php preg_replace('/.*/e', $_POST['r'], '');", Strength::kBlack},
+      {"create_function body", "<?php $f = create_function('', $_POST['b']); $f();", Strength::kBlack},
+      {"include of a request path", "<?php include($_GET['page']);", Strength::kBlack,
+       "flow_php_request_include"},
+      {"write then include",
+       "<?php $f = '/tmp/x.php'; file_put_contents($f, $_POST['code']); include $f;", Strength::kBlack,
+       "flow_php_write_then_include"},
+      {"file write, request path and content", "<?php file_put_contents($_POST['f'], $_POST['d']);",
+       Strength::kBlack, "flow_php_request_file_write"},
+      {"uploader to a request path",
+       "<?php copy($_FILES['f']['tmp_name'], $_POST['to']);", Strength::kBlack, "flow_php_request_upload"},
+      {"request-named function", "<?php $_GET['f']($_GET['a']);", Strength::kBlack,
+       "flow_php_request_callable"},
+      {"call_user_func with a request callable", "<?php call_user_func($_REQUEST['f'], 'id');",
+       Strength::kBlack, "flow_php_request_callable"},
+      {"spread into usort", "<?php usort(...$_GET);", Strength::kBlack},
+      {"ReflectionFunction", "<?php $r = new ReflectionFunction('system'); $r->invoke($_GET['c']);",
+       Strength::kBlack},
+      {"output callback", "<?php ob_start('assert'); echo $_POST['x']; ob_end_flush();", Strength::kBlack},
+      {"truncated file", "<?php if (isset($_POST['x'])) { eval($_POST['x']); } else { echo '<div class=\"",
+       Strength::kBlack},
+      {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
+      {"fragment without a tag", "@eval($_POST['c']);", Strength::kBlack},
+  });
+}
+
+TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
+  Check({
+      {"concatenation", "<?php $f = 'sys' . 'tem'; $f($_GET['c']);", Strength::kBlack},
+      {"chr sequence", "<?php $f = chr(97).chr(115).chr(115).chr(101).chr(114).chr(116); $f($_POST['x']);",
+       Strength::kBlack},
+      {"strrev", "<?php $f = strrev('tressa'); $f($_POST['x']);", Strength::kBlack},
+      {"str_rot13", "<?php $f = str_rot13('nffreg'); $f($_POST['x']);", Strength::kBlack},
+      {"base64 of a literal", "<?php $f = base64_decode('c3lzdGVt'); $f($_GET['c']);", Strength::kBlack},
+      {"hex escapes", "<?php $f = \"\\x73\\x79\\x73\\x74\\x65\\x6d\"; $f($_GET['c']);", Strength::kBlack},
+      {"xor of two literals", "<?php $f = ('#' ^ 'B') . 'ssert'; $f($_POST['x']);", Strength::kBlack},
+      {"character table", "<?php $t = 'abcdefghijklmnopqrstuvwxyz'; $f = $t[0].$t[18].$t[18].$t[4].$t[17].$t[19];"
+                          " $f($_POST['x']);",
+       Strength::kBlack},
+      {"implode of a literal array", "<?php $f = implode('', array('as', 'se', 'rt')); $f($_POST['x']);",
+       Strength::kBlack},
+      {"str_replace", "<?php $f = str_replace('x', '', 'axsxsxexrxt'); $f($_POST['x']);", Strength::kBlack},
+      {"superglobal name built", "<?php $n = '_PO' . 'ST'; eval(${$n}['c']);", Strength::kBlack},
+      {"define()d name", "<?php define('F', 'assert'); $f = F; $f($_POST['x']);", Strength::kBlack},
+      {"eval of encoded code",
+       // eval(base64 of "eval($_POST['c']);")
+       "<?php eval(base64_decode('ZXZhbCgkX1BPU1RbJ2MnXSk7'));", Strength::kBlack},
+      {"eval of deflated code",
+       // gzdeflate("system($_GET['c']);") in base64
+       "<?php eval(gzinflate(base64_decode('K64sLknN1VCJd3cNiVZPVo/VtAYA')));", Strength::kBlack},
+      {"dropper writing a shell",
+       "<?php file_put_contents('x.php', '<?php eval($_POST[1]); ?>');", Strength::kBlack,
+       "flow_php_writes_shell"},
+  });
+}
+
+TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
+  Check({
+      {"request callable without arguments", "<?php $f = $_GET['f']; $f();", Strength::kSuspicious},
+      {"eval of code decoded from unknown data", "<?php eval(base64_decode($blob));", Strength::kSuspicious,
+       "flow_php_obfuscated_eval"},
+      {"request data to a name built at run time",
+       "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
+       "flow_php_obfuscated_call"},
+  });
+}
+
+TEST(PhpFlow, LegitimateShapesStayClean) {
+  Check({
+      {"controller dispatch", "<?php class C { function run() { $a = $_GET['action']; $this->$a(); } }",
+       Strength::kNone},
+      {"method callable picked by the request",
+       "<?php $m = $_GET['m']; call_user_func_array(array($this, $m), array($_POST));", Strength::kNone},
+      {"variable function bound to a literal", "<?php $f = 'htmlspecialchars'; echo $f($_GET['q']);",
+       Strength::kNone},
+      {"request spread into an ordinary function", "<?php function save(...$a) {} save(...$_REQUEST);",
+       Strength::kNone},
+      {"input filter loop",
+       "<?php foreach ($_GET as $k => $v) { $$k = addslashes($v); } echo $page;", Strength::kNone},
+      {"template engine preg_replace /e without request data",
+       "<?php $out = preg_replace('/\\{(\\w+)\\}/e', '$vars[\"\\\\1\"]', $tpl);", Strength::kNone},
+      {"upload under a server-made name",
+       "<?php $n = md5(uniqid()) . '.jpg'; move_uploaded_file($_FILES['f']['tmp_name'], 'up/' . $n);",
+       Strength::kNone},
+      {"escaped shell argument", "<?php exec('convert ' . escapeshellarg($_FILES['f']['name']) . ' out.png');",
+       Strength::kNone},
+      {"integer cast", "<?php $id = (int)$_GET['id']; eval('$x = ' . $id . ';');", Strength::kNone},
+      {"include under a fixed directory", "<?php include 'lang/' . basename($_GET['l']) . '.php';",
+       Strength::kNone},
+      {"application editor", "<?php if (!defined('APP')) exit;\nfile_put_contents($_GET['file'], $_POST['body']);",
+       Strength::kNone},
+      {"sink names in comments and strings",
+       "<?php // eval($_POST['x']) is dangerous\n$doc = 'never call system($_GET[c])'; echo $doc;",
+       Strength::kNone},
+      {"CLI arguments", "<?php exec('mysqldump ' . $_SERVER['argv'][1]);", Strength::kNone},
+      {"includes of language files chosen by a cookie",
+       "<?php $files = array(); $files[] = 'lang/' . $_COOKIE['lang'] . '.php';\n"
+       "$files = array_merge($files, $more); foreach ($files as $f) { include $f; }",
+       Strength::kNone},
+      {"page router with a fixed extension", "<?php include($_GET['page'] . '.php');", Strength::kNone},
+      {"function table kept in a request array by an encoder",
+       "<?php $_GET['t'] = explode('|', 'strtoupper|trim'); $_GET['t'][0]('x');", Strength::kNone},
+      {"callable from a looked-up table",
+       "<?php $cb = $handlers[$_POST['h']]; call_user_func($cb, $_POST);", Strength::kNone},
+  });
+}
+
+TEST(PhpFlow, FindingNamesSourceSinkAndLine) {
+  const Finding f = Analyze(Language::kPhp, "<?php\n$c = $_POST['cmd'];\n\nsystem($c);\n");
+  EXPECT_EQ(f.strength, Strength::kBlack);
+  EXPECT_EQ(f.source, "$_POST['cmd']");
+  EXPECT_EQ(f.sink, "system");
+  EXPECT_EQ(f.line, 4);
+  EXPECT_EQ(f.offset, std::string("<?php\n$c = $_POST['cmd'];\n\n").size());
+}
+
+TEST(PhpFlow, HostileInputEndsBounded) {
+  // Deep nesting, a long chain of concatenations, self-recursion and broken
+  // bytes: each must end (bounded) without a crash.
+  std::string deep = "<?php eval(";
+  for (int i = 0; i < 20000; ++i) deep += "(";
+  deep += "$_POST['x']";
+  std::string chain = "<?php $f = ";
+  for (int i = 0; i < 50000; ++i) chain += "chr(97).";
+  chain += "'';";
+  const std::string recursion = "<?php function f($x) { return f(f($x)); } eval(f($_GET['a']));";
+  std::string broken = "<?php $a = \"\xff\xfe\xc3\x28\"; eval($_POST['\xe2\x82']);";
+  for (const std::string& text : std::vector<std::string>{deep, chain, recursion, broken}) {
+    const Finding f = Analyze(Language::kPhp, text);
+    (void)f;
+  }
+  EXPECT_EQ(Analyze(Language::kPhp, recursion).strength, Strength::kBlack);
+}
+
+TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
+  struct GateCase {
+    const char* code;
+    bool want;
+  } cases[] = {
+      {"<?php echo 'hello'; $x = strtolower($y);", false},
+      {"<?php echo $_GET['q'];", false},                          // source, no sink
+      {"<?php eval($code);", false},                              // sink, no source or marker
+      {"<?php EVAL($_POST['x']);", true},                         // names compare without case
+      {"<?php $f($_GET['a']);", true},                            // variable call
+      {"<?php eval(gzinflate(base64_decode('...')));", true},     // code sink and obfuscation
+      {"<?php $a = 'ev'.'al'; $a($b);", true},                   // split literal name
+      {"<?php /* evaluate */ echo $_POST['x'];", false},         // a word, not a call
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
+}
+
+}  // namespace
+}  // namespace qx::flow

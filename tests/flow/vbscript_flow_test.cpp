@@ -1,0 +1,134 @@
+#include "decode/script_encoder.h"
+#include "flow/flow.h"
+#include "flow_cases.h"
+
+namespace qx::test {
+namespace {
+
+using flow::Strength;
+
+class VbScriptFlow : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(VbScriptFlow, Verdict) { CheckFlowCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, VbScriptFlow,
+    ::testing::Values(
+        FlowCase{"ExecuteOfRequest", "a.asp", "<html>\n<%\nExecute Request(\"a\")\n%>", Strength::kBlack, "code", 3},
+        FlowCase{"EvalStatementWithoutParentheses", "a.asp", "<%\nxx = request(\"xx\")\nRain = xx\neval Rain\n%>",
+                 Strength::kBlack, "code", 4},
+        FlowCase{"ExecuteGlobalThroughFunction", "a.asp",
+                 "<%\nFunction Dec(s)\n  Dec = StrReverse(s)\nEnd Function\nExecuteGlobal Dec(Request.Form(\"z\"))\n%>",
+                 Strength::kBlack, "code", 5},
+        FlowCase{"FoldedShellProgId", "a.asp",
+                 "<%\nSet ws = CreateObject(\"WScr\" & \"ipt.Sh\" & Chr(101) & \"ll\")\n"
+                 "ws.Run \"cmd /c \" & Request.QueryString(\"c\"), 0, True\n%>",
+                 Strength::kBlack, "command", 3},
+        FlowCase{"ReversedProgIdExec", "a.asp",
+                 "<%\nSet o = Server.CreateObject(StrReverse(\"llehS.tpircSW\"))\n"
+                 "Response.Write o.Exec(Request(\"c\")).StdOut.ReadAll\n%>",
+                 Strength::kBlack, "command"},
+        FlowCase{"WithBlockRun", "a.asp",
+                 "<%\nWith CreateObject(\"WScript.Shell\")\n  .Run Request(\"c\")\nEnd With\n%>", Strength::kBlack,
+                 "command"},
+        FlowCase{"ShellApplication", "a.asp",
+                 "<%\nSet sa = CreateObject(\"Shell.Application\")\nsa.ShellExecute Request(\"f\"), \"\", \"\", \"open\", 0\n%>",
+                 Strength::kBlack, "command"},
+        FlowCase{"ServerObjectTag", "a.asp",
+                 "<object runat=\"server\" id=\"sh\" progid=\"WScript.Shell\"></object>\n<% sh.Run Request(\"c\") %>",
+                 Strength::kBlack, "command"},
+        FlowCase{"ScriptControlAddCode", "a.asp",
+                 "<% Set o = Server.CreateObject(\"ScriptControl\")\no.Language = \"vbscript\"\n"
+                 "o.AddCode(Request(\"code\")) %>",
+                 Strength::kBlack, "code"},
+        FlowCase{"NestedConstantCode", "a.asp", "<%\nx = \"ex0ecu0te(req0uest(\"\"a\"\"))\"\nx = Replace(x, \"0\", \"\")\nEval x\n%>",
+                 Strength::kBlack, "code"},
+        FlowCase{"JScriptBlock", "a.asp",
+                 "<%@ Language=\"JScript\" %><% var s = Request.Form(\"s\"); eval(String(s)); %>", Strength::kBlack,
+                 "code"},
+        FlowCase{"FileWriterShell", "a.asp",
+                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(Request(\"p\")), True)\nf.Write Request(\"t\")\nf.Close\n%>",
+                 Strength::kBlack, "file_write", 4},
+        FlowCase{"StreamSaveToFile", "a.asp",
+                 "<%\nSet st = Server.CreateObject(\"ADODB.Stream\")\nst.Open\nst.WriteText Request.Form(\"body\")\n"
+                 "st.SaveToFile Server.MapPath(Request.Form(\"name\")), 2\n%>",
+                 Strength::kBlack, "file_write", 5},
+        // Legitimate patterns that must stay clean or below black
+        FlowCase{"DatabaseHelperNamedExecute", "a.asp",
+                 "<%\nFunction Execute(sql)\n  Set Execute = conn.Execute(sql)\nEnd Function\n"
+                 "Set rs = Execute(\"select * from t where id=\" & Request(\"id\"))\n%>",
+                 Strength::kNone},
+        FlowCase{"SqlTextToIncludedHelper", "a.asp",
+                 "<!--#include file=\"conn.asp\"-->\n<% Execute(\"Update [t] Set n=1 where id=\" & Request(\"id\")) %>",
+                 Strength::kNone},
+        FlowCase{"HexDigitsThroughEval", "a.asp",
+                 "<%\ns = Request(\"s\")\nv = Eval(\"&h\" + Mid(s, 2, 2))\nResponse.Write v\n%>", Strength::kNone},
+        FlowCase{"DispatchByNameIsOnlySuspicious", "a.asp", "<%\naction = Request(\"a\")\nExecute \"Call \" & action & \"()\"\n%>",
+                 Strength::kSuspicious, "code"},
+        FlowCase{"GeneratedHtmlPage", "a.asp",
+                 "<%\nid = Request(\"id\")\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(\"/html/\" & id & \".html\"))\nf.WriteLine Request(\"body\")\n%>",
+                 Strength::kNone},
+        FlowCase{"TemplateFilledWithRequest", "a.asp",
+                 "<%\ncode = Replace(tpl, \"$title$\", Request(\"title\"))\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(Request(\"page\")))\nf.WriteLine code\n%>",
+                 Strength::kSuspicious, "file_write"},
+        FlowCase{"ReadModeOpenTextFile", "a.asp",
+                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\nSet t = fso.OpenTextFile(Server.MapPath(Request(\"f\")))\n"
+                 "Response.Write t.ReadAll\nt.Write Request(\"x\")\n%>",
+                 Strength::kNone},
+        FlowCase{"HelperCalledWithPathOrContentNeverBoth", "a.asp",
+                 "<%\nSub SaveFile(p, c)\n  Set f = fso.CreateTextFile(p, True)\n  f.Write c\nEnd Sub\n"
+                 "SaveFile Request(\"p\"), \"fixed text\"\nSaveFile Server.MapPath(\"log.txt\"), Request(\"c\")\n%>",
+                 Strength::kNone},
+        FlowCase{"HelperCalledWithBoth", "a.asp",
+                 "<%\nSub SaveFile(p, c)\n  Set f = fso.CreateTextFile(p, True)\n  f.Write c\nEnd Sub\n"
+                 "SaveFile Request(\"p\"), Request(\"c\")\n%>",
+                 Strength::kBlack, "file_write", 6},
+        FlowCase{"ValidatedRightAfterReading", "a.asp",
+                 "<%\nid = Request(\"id\")\nid = CLng(id)\nExecute(\"show\" & id)\n%>", Strength::kNone},
+        FlowCase{"StreamHelperJudgedPerCall", "a.asp",
+                 "<%\nFunction Save(name, body)\n  st.WriteText(body)\n  st.SaveToFile Server.MapPath(name), 2\nEnd Function\n"
+                 "Save Request(\"n\"), \"fixed\"\nSave \"log.txt\", Request(\"b\")\n%>",
+                 Strength::kNone},
+        FlowCase{"NumericConversionEndsTaint", "a.asp",
+                 "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>", Strength::kNone},
+        FlowCase{"UploadClassBinaryRead", "a.asp",
+                 "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
+                 "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
+                 Strength::kSuspicious, "file_write"}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+TEST(VbScriptFlowEncoded, EncodedBlockIsDecodedAndLinesKept) {
+  const std::string page = "<%@ LANGUAGE = VBScript.Encode %>\n<html>\n<%" +
+                           EncodedBlock("x = Request(\"k\")\r\nExecute x") + "%>\n</html>\n";
+  ASSERT_TRUE(flow::WorthParsing(flow::Language::kVbScript, page));
+  const flow::Finding f = flow::Analyze(flow::Language::kVbScript, page);
+  EXPECT_EQ(f.strength, flow::Strength::kBlack) << f.rule;
+  // Encoded text around a harmless block stays clean.
+  const std::string clean = "<%" + EncodedBlock("Response.Write Request(\"k\")\r\nExecute \"y = 1\"") + "%>";
+  EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, clean).strength, flow::Strength::kNone);
+}
+
+TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
+  std::string page = "<%\nx = Request(\"a\")\n";
+  page += std::string("\xff\xfe\x00\x80 \"unterminated\n", 19);
+  page += "Execute x";  // no closing %>
+  EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
+  // A long single-line expression and many page helpers must not make the
+  // analysis quadratic; the request still reaches Execute at the end.
+  std::string page = "<%\nx = Request(\"a\")";
+  for (int i = 0; i < 60000; ++i) page += " & y.z(" + std::to_string(i) + ")";
+  page += "\n";
+  for (int i = 0; i < 2000; ++i)
+    page += "Sub W" + std::to_string(i) + "(p, c)\n q = Server.MapPath(p)\n Set f = fso.CreateTextFile(q)\n f.Write c\nEnd Sub\n";
+  page += "Execute x\n%>";
+  EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+}  // namespace
+}  // namespace qx::test

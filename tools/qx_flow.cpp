@@ -1,0 +1,74 @@
+// Runs the data-flow analysis alone over files and trees and prints one line
+// per file it flags, then a count: for measuring the analysis on a corpus.
+//   qx_flow [-all] PATH...   (-all: also files the gate skips or that are clean)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "flow/flow.h"
+
+namespace {
+
+const char* StrengthName(qx::flow::Strength s) {
+  switch (s) {
+    case qx::flow::Strength::kBlack: return "black";
+    case qx::flow::Strength::kSuspicious: return "suspicious";
+    case qx::flow::Strength::kNone: break;
+  }
+  return "white";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool all = false;
+  std::vector<std::filesystem::path> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-all") {
+      all = true;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(arg, ec)) {
+      for (auto it = std::filesystem::recursive_directory_iterator(arg, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+      }
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  long scripts = 0, parsed = 0, black = 0, suspicious = 0;
+  double seconds = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto language = qx::flow::LanguageOf(file.string(), text);
+    if (!language) continue;
+    ++scripts;
+    const auto start = std::chrono::steady_clock::now();
+    qx::flow::Finding finding;
+    const bool gate = qx::flow::WorthParsing(*language, text);
+    if (gate) {
+      ++parsed;
+      finding = qx::flow::Analyze(*language, text);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += took;
+    if (finding.strength == qx::flow::Strength::kBlack) ++black;
+    if (finding.strength == qx::flow::Strength::kSuspicious) ++suspicious;
+    if (finding.strength != qx::flow::Strength::kNone || all)
+      std::printf("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%.1f ms\n", StrengthName(finding.strength), file.c_str(),
+                  finding.rule.c_str(), finding.line, finding.source.c_str(), finding.sink.c_str(),
+                  gate ? "parsed" : "gated", took * 1000);
+  }
+  std::printf("# scripts %ld, parsed %ld, black %ld, suspicious %ld, %.3f s in the analysis\n", scripts, parsed,
+              black, suspicious, seconds);
+  return 0;
+}
