@@ -494,6 +494,26 @@ TEST(FileScannerTest, RuleVersionKinds) {
   }
 }
 
+// Matching has a time bound per file: a condition that would run for hours
+// ends at the policy's timeout, and the file is reported as not fully
+// scanned (Cancelled), not as clean and not as an error.
+TEST(FileScannerTest, RulesThatRunTooLongAreCutAtThePolicyTimeout) {
+  ScanPolicy policy;
+  policy.rule_timeout_seconds = 1;
+  auto scanner = ScannerOver(
+      MustRules("rule endless { condition: for all i in (0..100000) : (for all j in (0..100000) : (i + j >= 0)) }"),
+      policy);
+  ASSERT_TRUE(scanner);
+  test::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  ScanResult r;
+  const Status st = scanner->ScanFile(dir.Write("slow.txt", "content").string(), &r);
+  EXPECT_TRUE(st.IsCancelled()) << st.ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.FileName, (dir.path() / "slow.txt").string());
+  EXPECT_EQ(r.Type, RTYPE_WHITE);
+}
+
 TEST(FileScannerTest, MissingRuleVersionFailsConstruction) {
   auto rules = RuleSet::Load(CompileRules("rule r { condition: true }", [](YR_COMPILER* c) {
     yr_compiler_define_string_variable(c, "ruleversion", "1");
