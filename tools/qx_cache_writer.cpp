@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kv_cache_writer.h"
+#include "store/kv_cache_writer.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ bool isMd5(const std::string& s) {
 
 // Appends the pair, or explains on standard error why it is refused.
 bool addEntry(const std::string& md5, const std::string& verdict, const std::string& where,
-              std::vector<qx::engine::CacheEntry>* out) {
+              std::vector<qx::store::CacheEntry>* out) {
   if (!isMd5(md5)) {
     std::cerr << where << "not an MD5 (32 lowercase hex digits): " << md5 << "\n";
     return false;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  std::vector<qx::engine::CacheEntry> entries;
+  std::vector<qx::store::CacheEntry> entries;
   if (argc > 2) {
     for (int i = 2; i < argc; i += 2)
       if (!addEntry(argv[i], argv[i + 1], "", &entries)) return 2;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       if (!addEntry(md5, verdict, where, &entries)) return 2;
     }
   }
-  if (qx::Status st = qx::engine::WriteCacheEntries(path, entries); !st.ok()) {
+  if (qx::Status st = qx::store::WriteCacheEntries(path, entries); !st.ok()) {
     std::cerr << "qx_cache_writer: " << st.ToString() << "\n";
     return 1;
   }

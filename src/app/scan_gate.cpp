@@ -10,7 +10,7 @@
 #include <charconv>
 #include <limits>
 
-#include "engine/walk.h"
+#include "util/walk.h"
 
 namespace qx::app {
 
@@ -40,7 +40,7 @@ std::string PathBelowRoot(const std::vector<std::string>& roots, const std::stri
   size_t best = std::string::npos;
   for (const auto& r : roots) {
     // Walked paths are cleaned ("./www/" + "a" -> "www/a"); so are the roots.
-    const std::string clean = engine::CleanPath(r);
+    const std::string clean = CleanPath(r);
     std::string_view root = clean;
     if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
         (path[root.size()] == '/' || root == "/")) {

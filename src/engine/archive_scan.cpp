@@ -1,9 +1,9 @@
 // The archive path of the file scanner: Java archives (.jar/.war/.ear)
 // unpacked member by member below the policy's temporary directory, each
 // member on the plain path.
-#include "engine/archive_walk.h"
+#include "archive/archive_walk.h"
 #include "engine/file_scanner.h"
-#include "engine/walk.h"
+#include "util/walk.h"
 #include "util/log.h"
 
 namespace qx::engine {
@@ -12,7 +12,7 @@ Status FileScanner::ScanWAR(const std::string& path, ScanResult* result) {
   *result = ScanResult{};
   const std::string& tmp_dir = policy_->tmp_dir;
   const std::string tmp_root = tmp_dir.empty() ? "" : CleanPath(tmp_dir);
-  Status walk = WalkZipMembers(path, tmp_dir, [&](const std::string& member) {
+  Status walk = archive::WalkZipMembers(path, tmp_dir, [&](const std::string& member) {
     ScanResult r;
     Status st = ScanFile(member, &r);
     if (!st.ok()) spdlog::debug("[yscan] scan member {}: {}", member, st.ToString());

@@ -109,7 +109,7 @@ bool LocalJudger::judge(ScanResult& r) {
 void LocalJudger::release() { cache->Close(); }
 
 Result<std::unique_ptr<LocalJudger>> NewLocalJudger(const ScanOption& opt, ScanRpt* p) {
-  auto cache = std::make_unique<SimpleKVCacheR>(opt.CacheName);
+  auto cache = std::make_unique<store::SimpleKVCacheR>(opt.CacheName);
   if (Status st = cache->Ping(); !st.ok()) {
     // Most installations have no cache file: that is no warning.
     const bool missing = access(opt.CacheName.c_str(), F_OK) != 0 && errno == ENOENT;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/kv_cache.h"
+#include "store/kv_cache.h"
 #include "model/interfaces.h"
 #include "model/scan_option.h"
 #include "model/scan_result.h"
@@ -81,11 +81,11 @@ class LocalJudger final : public QueuedJudger {
 
  private:
   friend Result<std::unique_ptr<LocalJudger>> NewLocalJudger(const ScanOption& opt, ScanRpt* p);
-  LocalJudger(ScanRpt* p, std::unique_ptr<Cache> cache) : QueuedJudger(p), cache(std::move(cache)) {}
+  LocalJudger(ScanRpt* p, std::unique_ptr<store::Cache> cache) : QueuedJudger(p), cache(std::move(cache)) {}
   bool judge(ScanResult& result) override;
   void release() override;
 
-  std::unique_ptr<Cache> cache;
+  std::unique_ptr<store::Cache> cache;
 };
 
 // The pass-through stage, already running.

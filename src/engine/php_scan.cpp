@@ -11,7 +11,7 @@
 #include "engine/decoded_verdict.h"
 #include "engine/file_scanner.h"
 #include "engine/scan_options.h"
-#include "engine/walk.h"
+#include "util/walk.h"
 #include "util/codec.h"
 #include "util/log.h"
 

@@ -23,7 +23,7 @@
 #include "engine/cloud_judger.h"
 #include "engine/local_judger.h"
 #include "engine/scan_options.h"
-#include "engine/walk.h"
+#include "util/walk.h"
 #include "util/ordered_pool.h"
 
 namespace qx::engine {

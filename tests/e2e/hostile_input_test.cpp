@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kv_cache_writer.h"
+#include "store/kv_cache_writer.h"
 #include "support/run_process.h"
 #include "support/sqlite_rows.h"
 #include "support/test_support.h"
@@ -221,13 +221,13 @@ TEST_F(HostileInputE2ETest, OversizedServiceAnswersAreRefused) {
 TEST_F(HostileInputE2ETest, DamagedCacheNeverCrashesTheScan) {
   tmp_.Write("www/up/shell.php", kShell);
   const fs::path pristine = tmp_.path() / "pristine.db";
-  std::vector<engine::CacheEntry> entries;
+  std::vector<store::CacheEntry> entries;
   for (int i = 0; i < 2000; ++i) {
     char key[33];
     snprintf(key, sizeof key, "%032x", i * 104729);
     entries.push_back({key, i % 2 ? "b" : "w"});
   }
-  ASSERT_TRUE(engine::WriteCacheEntries(pristine.string(), entries).ok());
+  ASSERT_TRUE(store::WriteCacheEntries(pristine.string(), entries).ok());
   const std::string original = test::ReadFile(pristine);
   uint64_t seed = 0x2545F4914F6CDD1DULL;
   auto next = [&] {

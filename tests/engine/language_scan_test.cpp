@@ -12,7 +12,7 @@
 #include "decode/script_encoder.h"
 #include "engine/scan_run.h"
 #include "engine/file_scanner.h"
-#include "engine/zip_builder.h"
+#include "support/zip_builder.h"
 #include "support/test_support.h"
 #include "support/yara_rules.h"
 #include "util/codec.h"

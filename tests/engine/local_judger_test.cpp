@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kv_cache_writer.h"
+#include "store/kv_cache_writer.h"
 #include "support/test_support.h"
 
 namespace qx::engine {
@@ -98,7 +98,7 @@ class LocalJudgerTest : public ::testing::Test {
 
   void SetUp() override {
     opt_.CacheName = (dir_.path() / "cache.db").string();
-    ASSERT_TRUE(WriteCacheEntries(opt_.CacheName, {{kBlack, "b"},
+    ASSERT_TRUE(store::WriteCacheEntries(opt_.CacheName, {{kBlack, "b"},
                                                    {kWhite, "w"},
                                                    {kBoth, "bw"},
                                                    {kOther, "x"},

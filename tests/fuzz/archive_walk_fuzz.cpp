@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/archive_walk.h"
+#include "archive/archive_walk.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const fs::path parent = WorkDir() / "x";
   const std::string prefix = parent.string() + "/szipproc_";
-  qx::engine::WalkZipMembers(archive.string(), parent.string(), [&](const std::string& member) {
+  qx::archive::WalkZipMembers(archive.string(), parent.string(), [&](const std::string& member) {
     if (member.compare(0, prefix.size(), prefix) != 0 || member.find("/../") != std::string::npos) std::abort();
     std::error_code ec;
     if (fs::is_symlink(member, ec)) std::abort();

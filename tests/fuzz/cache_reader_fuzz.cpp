@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/kv_cache.h"
+#include "store/kv_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
   chmod(path.c_str(), 0600);
-  qx::engine::SimpleKVCacheR cache(path);
+  qx::store::SimpleKVCacheR cache(path);
   if (cache.Ping().ok()) {
     for (const char* key : {"0cc175b9c0f1b6a831c399e269772661", "00000000000000000000000000000000",
                             "ffffffffffffffffffffffffffffffff", ""})

@@ -1,4 +1,4 @@
-#include "engine/kv_cache.h"
+#include "store/kv_cache.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace qx::engine {
+namespace qx::store {
 namespace {
 
 constexpr char kBucket[] = "main";
@@ -279,4 +279,4 @@ void SimpleKVCacheR::Close() {
   db_.reset();
 }
 
-}  // namespace qx::engine
+}  // namespace qx::store

@@ -8,7 +8,7 @@
 
 #include "util/status.h"
 
-namespace qx::engine {
+namespace qx {
 
 // Lexical clean of a slash-separated path: collapses "//", drops "." and
 // resolves ".." where it can ("a/./b/../c/" -> "a/c", "" -> ".").
@@ -36,4 +36,4 @@ struct WalkProblems {
 Status WalkFiles(const std::string& root, const std::function<bool(const std::string&)>& fn,
                  WalkProblems* problems = nullptr);
 
-}  // namespace qx::engine
+}  // namespace qx

@@ -1,4 +1,4 @@
-#include "engine/kv_cache.h"
+#include "store/kv_cache.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/kv_cache_writer.h"
+#include "store/kv_cache_writer.h"
 #include "support/run_process.h"
 #include "support/test_support.h"
 
-namespace qx::engine {
+namespace qx::store {
 namespace {
 
 const std::string kMd5B = "0cc175b9c0f1b6a831c399e269772661";
@@ -340,4 +340,4 @@ TEST(QxCacheWriter, RefusesBadInputWithoutWriting) {
 }
 
 }  // namespace
-}  // namespace qx::engine
+}  // namespace qx::store

@@ -1,12 +1,12 @@
-#include "engine/kv_cache_writer.h"
+#include "store/kv_cache_writer.h"
 
 #include <lmdb.h>
 
 #include <cstddef>
 
-#include "engine/kv_cache.h"
+#include "store/kv_cache.h"
 
-namespace qx::engine {
+namespace qx::store {
 namespace {
 
 constexpr size_t kInitialMapSize = size_t{16} << 20;
@@ -52,4 +52,4 @@ Status WriteCacheEntries(const std::string& path, const std::vector<CacheEntry>&
   return Status::OK();
 }
 
-}  // namespace qx::engine
+}  // namespace qx::store

@@ -1,4 +1,4 @@
-#include "engine/walk.h"
+#include "util/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace qx::engine {
+namespace qx {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -126,4 +126,4 @@ Status DoWalkDir(const std::string& root, const std::function<void(const std::st
   });
 }
 
-}  // namespace qx::engine
+}  // namespace qx

@@ -1,4 +1,4 @@
-#include "engine/archive_walk.h"
+#include "archive/archive_walk.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/zip_builder.h"
+#include "support/zip_builder.h"
 #include "model/interfaces.h"
 #include "support/test_support.h"
 
-namespace qx::engine {
+namespace qx::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST_F(ArchiveWalkTest, ReadOnlyMemberDirectoryIsStillRemoved) {
 }
 
 }  // namespace
-}  // namespace qx::engine
+}  // namespace qx::archive

@@ -1,4 +1,4 @@
-#include "engine/walk.h"
+#include "util/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "support/test_support.h"
 
-namespace qx::engine {
+namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(WalkTest, UnreadableDirectoryIsSkipped) {
 }
 
 }  // namespace
-}  // namespace qx::engine
+}  // namespace qx

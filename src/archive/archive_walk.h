@@ -8,7 +8,7 @@
 
 #include "util/status.h"
 
-namespace qx::engine {
+namespace qx::archive {
 
 // Largest sum of the member sizes an archive may declare.
 inline constexpr uint64_t kMaxArchiveUncompressed = 68719476736ULL;  // 64 GiB
@@ -49,4 +49,4 @@ using MemberFn = std::function<bool(const std::string& member_path)>;
 Status WalkZipMembers(const std::string& archive, const std::string& tmp_dir, const MemberFn& on_file,
                       const ArchiveLimits& limits = {});
 
-}  // namespace qx::engine
+}  // namespace qx::archive

@@ -1,4 +1,4 @@
-#include "engine/archive_walk.h"
+#include "archive/archive_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/walk.h"
+#include "util/walk.h"
 #include "model/interfaces.h"
 #include "util/child_process.h"
 #include "util/log.h"
 
-namespace qx::engine {
+namespace qx::archive {
 namespace {
 
 struct ZipDiscard {
@@ -427,4 +427,4 @@ Status WalkZipMembers(const std::string& archive, const std::string& tmp_dir, co
   return walkZip(archive, tmp_dir, on_file, budget, 0);
 }
 
-}  // namespace qx::engine
+}  // namespace qx::archive

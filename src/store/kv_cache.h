@@ -17,7 +17,7 @@
 
 #include "util/status.h"
 
-namespace qx::engine {
+namespace qx::store {
 
 // A key/value verdict store.
 class Cache {
@@ -77,4 +77,4 @@ class SimpleKVCacheR final : public Cache {
   MdbTxnPtr txn_;
 };
 
-}  // namespace qx::engine
+}  // namespace qx::store

@@ -8,7 +8,7 @@
 
 #include "util/status.h"
 
-namespace qx::engine {
+namespace qx::store {
 
 struct CacheEntry {
   std::string key;    // a file's MD5, 32 lowercase hexadecimal digits
@@ -20,4 +20,4 @@ struct CacheEntry {
 // Not for a file this process also holds open through SimpleKVCacheR.
 Status WriteCacheEntries(const std::string& path, const std::vector<CacheEntry>& entries);
 
-}  // namespace qx::engine
+}  // namespace qx::store
