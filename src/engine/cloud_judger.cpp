@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/local_judger.h"
+#include "engine/scan_options.h"
 
 namespace qx::engine {
 
@@ -27,21 +28,10 @@ const char* Letter(RTYPE type) {
   }
 }
 
-// Lower-cased suffix of the last path element from its last dot on.
-std::string LowerExtension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view base = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 // A suspicious Java file matched by a PHP rule is a false alarm.
 bool JavaFileWithPhpRule(const ScanResult& r) {
-  const std::string ext = LowerExtension(r.FileName);
+  const std::string ext = PathExtension(r.FileName);
   return (ext == ".jsp" || ext == ".war" || ext == ".ear" || ext == ".jar" || ext == ".java") && r.Lang == "php";
 }
 

@@ -171,14 +171,9 @@ void ApplySsdeepMatch(const rules::SsdeepRecord& record, ScanResult* r) {
 }  // namespace
 
 FileScanner::Path FileScanner::PathOf(const std::string& path) {
-  // Lower-cased suffix of the last path element from its last dot on.
-  auto slash = path.rfind('/');
-  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return Path::kPhp;  // PHP hides under no extension too
-  const std::string ext = ToLowerText(base.substr(dot));
+  const std::string ext = PathExtension(path);
   if (ext == ".jar" || ext == ".war" || ext == ".ear") return Path::kArchive;
-  if (ext == ".php" || MayHoldPhp(ext)) return Path::kPhp;
+  if (ext == ".php" || MayHoldPhp(ext)) return Path::kPhp;  // PHP hides under other names too
   if (ext == ".asp") return Path::kAsp;
   return Path::kPlain;
 }

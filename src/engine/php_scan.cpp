@@ -37,14 +37,6 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return abs;
 }
 
-// Lower-cased suffix of the last path element from its last dot on.
-std::string Extension(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return ToLowerText(base.substr(dot));
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ Result<int64_t> SizeOfRegular(const std::string& path) {
 
 Status FileScanner::ScanPHP(const std::string& path, ScanResult* result) {
   const std::shared_ptr<Decoder>& decoder = policy_->php_decoder;
-  const bool php_name = Extension(path) == ".php";
+  const bool php_name = PathExtension(path) == ".php";
   if (!decoder) {
     if (!php_name) return ScanFile(path, result);
     // Rules marked "decode" are meant for decoded text only.

@@ -128,6 +128,14 @@ void mustBuild(ScanOption& option) {
 
 bool SkipByExit(const ScanOption& option, const std::string& ext) { return option.skipExt(ext); }
 
+std::string PathExtension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view base = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return ToLowerText(base.substr(dot));
+}
+
 bool SkipDirByName(std::string_view path) {
   return InSystemDir(path) && !path.starts_with("/dev/shm");
 }

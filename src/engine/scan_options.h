@@ -13,6 +13,10 @@ namespace qx::engine {
 // Bytes that are not valid UTF-8 are kept as they are.
 std::string ToLowerText(std::string_view text);
 
+// The lower-cased suffix of the last path element from its last dot on
+// (".php"), or "" when that element has no dot.
+std::string PathExtension(std::string_view path);
+
 // Lower-cases both extension lists in place and builds excludeMap, includeMap
 // and skipExt from them. A non-empty include list wins over the exclude list.
 // Called at the start of every scan, so the lists may change between scans.

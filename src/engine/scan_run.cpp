@@ -42,14 +42,6 @@ std::string InvokedProgramDir() {
   return CleanPath(argv0.substr(0, slash));
 }
 
-// Lower-cased suffix of the last path element from its last dot on.
-std::string Extension(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return ToLowerText(base.substr(dot));
-}
 
 // Deep decoding: a pool of -stdin children of this program becomes the PHP
 // decoder. One child per scan worker unless QX_PHPDEEP_BATCH sets the count,
@@ -203,7 +195,7 @@ Status NScan::PreScan(const std::vector<std::string>& roots) {
 }
 
 NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
-  if (SkipByExit(opt_, Extension(path))) return {};
+  if (SkipByExit(opt_, PathExtension(path))) return {};
   FileGate::Pass pass;
   if (opt_.Gate) {
     pass = opt_.Gate->Before(path);

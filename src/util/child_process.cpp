@@ -97,11 +97,6 @@ void HaltChildren() {
   }
 }
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty() || argv[0].empty()) return Status::Error("exec: no command");
   if (g_halted.load()) return Status::Error("fork/exec " + argv[0] + ": the process is ending");

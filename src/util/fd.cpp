@@ -12,9 +12,9 @@ namespace {
 constexpr size_t kReadChunk = 1 << 16;
 }  // namespace
 
-void UniqueFd::Reset() {
+void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = fd;
 }
 
 Result<UniqueFd> OpenFd(const std::string& path, int flags, int mode) {

@@ -31,7 +31,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int Release() { return std::exchange(fd_, -1); }
-  void Reset();
+  // Closes the one owned (if any) and takes `fd`.
+  void Reset(int fd = -1);
 
  private:
   int fd_ = -1;
