@@ -5,8 +5,9 @@ same compiled rules, in the same run, warm page cache.
 Usage: bench/scan_bench.py TREE [TREE...] [--runs N] [--qx build/qx]
            [--jobs 1,2] [--scale K] [--generate 10000,100000] [--deep DIR]
 
-Prints files/s and MB/s of each tool, peak memory, the ratios qx/yara and
-the speed-up of qx's workers over one.
+Prints files/s and MB/s of each tool, peak memory, the ratios qx/yara,
+the speed-up of qx's workers over one, and the time the data-flow analysis
+takes by itself (build/tools/qx_flow) as a share of qx's time at -j 1.
 --scale K also scans a tree made of K copies of the first TREE (hard copies
 under a temporary directory) to show how peak memory grows.
 --generate N,... scans generated trees of N small script files each (a
@@ -64,6 +65,28 @@ def generate_tree(root, count):
         body = shell % i if i % 997 == 0 else clean % (i, i, i, i)
         with open(os.path.join(d, "f%d.php" % i), "w") as f:
             f.write(body)
+
+
+def flow_share(qx, tree):
+    """Seconds the data-flow analysis takes on `tree` by itself (gate and
+    parse, timed inside qx_flow built beside qx) and its share line, or None
+    when the tool is not built."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(qx)), "tools", "qx_flow")
+    if not os.path.exists(tool):
+        return None
+    best = None
+    for _ in range(3):
+        out = subprocess.run([tool, tree], capture_output=True, text=True, check=True).stdout
+        seconds = parsed = None
+        for line in out.splitlines():
+            if line.startswith("# scripts"):
+                seconds = float(line.split(", ")[-1].split()[0])
+                parsed = line[2:].split(", black")[0]
+            elif line.startswith("# script bytes"):
+                parsed += ", " + line.split(", ")[1]
+        if seconds is not None and (best is None or seconds < best[0]):
+            best = (seconds, parsed)
+    return best
 
 
 def measure_rounds(commands, runs):
@@ -169,6 +192,11 @@ def main():
                 print("  ratio qx/yara (throughput) at %d thread(s): %.2f  (per round: median %.2f, %.2f..%.2f)" %
                       ((j, y / q) + round_ratios(qall, yall)))
             if 1 in qx_times:
+                flow = flow_share(args.qx, t)
+                if flow:
+                    seconds, line = flow
+                    print("  data-flow analysis (qx_flow alone, same files): %.3f s = %.0f%% of qx -j 1; %s" %
+                          (seconds, 100.0 * seconds / qx_times[1], line))
                 for j, q in sorted(qx_times.items()):
                     if j > 1:
                         # What the machine gives a second thread: yara's own speed-up.

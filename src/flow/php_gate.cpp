@@ -25,6 +25,7 @@ enum Kind : unsigned {
   kRawSource = 64,   // request data as sent, not server facts that pages print everywhere
   kDecoder = 128,    // unpacks a literal: base64, deflate, rot13, hex
   kRunSink = 256,    // runs code or a command
+  kEvalSink = 512,   // eval of a call's result: the function and its data may lie anywhere in the file
 };
 
 struct Needle {
@@ -44,7 +45,7 @@ constexpr Needle kNeedles[] = {
     {"_get'", kSource | kRawSource, false},          {"_post'", kSource | kRawSource, false},
     {"_get\"", kSource | kRawSource, false},         {"_post\"", kSource | kRawSource, false},
     {"_request'", kSource | kRawSource, false},      {"_cookie'", kSource | kRawSource, false},
-    {"eval", kSink | kCodeSink | kStrongSink | kRunSink, true},  {"assert", kSink | kCodeSink | kStrongSink | kRunSink, true},
+    {"eval", kSink | kCodeSink | kStrongSink | kRunSink | kEvalSink, true},  {"assert", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"create_function", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"preg_replace", kSink | kCodeSink, true},
     {"system", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"exec", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"passthru", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"popen", kSink | kCodeSink | kStrongSink | kRunSink, true},
@@ -222,6 +223,17 @@ bool PatternWithoutEval(const unsigned char* p, size_t n, size_t open) {
   return true;
 }
 
+// Whether the call whose '(' is at `open` takes the result of a named call:
+// eval(decode($a, $b)).
+bool CallArgument(const unsigned char* p, size_t n, size_t open) {
+  size_t i = open + 1;
+  while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i >= n || !(std::isalpha(p[i]) || p[i] == '_' || p[i] >= 0x80)) return false;
+  while (i < n && IsWordByte(p[i])) ++i;
+  while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+  return i < n && p[i] == '(';
+}
+
 // Whether include/require at `at` is the statement keyword.
 bool IncludeKeyword(const unsigned char* p, size_t n, size_t at, size_t length) {
   if (at > 0 && (IsWordByte(p[at - 1]) || p[at - 1] == '\'' || p[at - 1] == '"' || p[at - 1] == '$' ||
@@ -291,6 +303,7 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if (((kind & kSource) && last_spread != kNever && i - last_spread <= kSpreadDistance) ||
         ((kind & kSpread) && last_source != kNever && i - last_source <= kSpreadDistance))
       whole = true;
+    if (kind & kEvalSink) whole = true;
     seen |= kind;
     if (kind & kSpread) last_spread = i;
     if (kind & kDecoder) last_decoder = i;
@@ -335,21 +348,23 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
         if (j >= n || p[j] != '(') {
           // Quoted names count too: 'assert' handed over as a callable.
           if (!(i > 0 && (p[i - 1] == '\'' || p[i - 1] == '"'))) continue;
-          kind &= ~(kStrongSink | kRunSink);  // but 'system' is as often a word in a string
-        } else if (DefinesFunction(p, i)) {
-          continue;
-        } else if (needle.callback >= 0 && HarmlessCallback(p, n, j, needle.callback)) {
-          continue;
-        } else if (needle.text == "preg_replace" && PatternWithoutEval(p, n, j)) {
-          continue;
-        } else if ((kind & kStrongSink) && ((i > 0 && p[i - 1] == ':') || InCommentLine(p, i) || LiteralArgument(p, n, j))) {
-          kind &= ~(kStrongSink | kRunSink);  // SSH2::exec(), exec() in a doc comment, exec('gs --version')
+          kind &= ~(kStrongSink | kRunSink | kEvalSink);  // but 'system' is as often a word in a string
+        } else {
+          if (DefinesFunction(p, i)) continue;
+          if (needle.callback >= 0 && HarmlessCallback(p, n, j, needle.callback)) continue;
+          if (needle.text == "preg_replace" && PatternWithoutEval(p, n, j)) continue;
+          // SSH2::exec(), exec() in a doc comment, exec('gs --version')
+          if ((kind & kStrongSink) && ((i > 0 && p[i - 1] == ':') || InCommentLine(p, i) || LiteralArgument(p, n, j)))
+            kind &= ~(kStrongSink | kRunSink | kEvalSink);
+          if ((kind & kEvalSink) && !CallArgument(p, n, j)) kind &= ~kEvalSink;
         }
       } else if ((needle.text == "include" || needle.text == "require") &&
                  (!IncludeKeyword(p, n, i, needle.text.size()) || ConstantStatement(p, n, i))) {
         continue;  // require_once ABSPATH . 'wp-load.php'; $_GET['include']
       } else if (needle.text == "`" && !CommandBacktick(p, n, i)) {
         continue;
+      } else if (needle.text[0] == '_' && !(i > 0 && (p[i - 1] == '\'' || p[i - 1] == '"'))) {
+        continue;  // $GLOBALS['_POST'], not 'MSG_USERAUTH_REQUEST'
       } else if (needle.text == "$$" && !(i + 2 < n && (IsWordByte(p[i + 2]) || p[i + 2] == '{'))) {
         continue;
       }

@@ -223,6 +223,8 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php include $_GET['page'];", true},                                // request include
       {"<?php $q = \"SELECT `id` FROM t WHERE a=\" . (int) $_GET['a'];", false},  // SQL name quotes
       {"<?php $o = `ls $_GET[d]`;", true},                                   // command quotes
+      {"<?php $a = array(5 => 'MSG_USERAUTH_REQUEST'); exec($cmd);", false},  // a constant's name
+      {"<?php eval(unpack_code($a, $b));", true},                            // eval of a built value
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
 }
