@@ -25,7 +25,8 @@ enum Kind : unsigned {
   kRawSource = 64,   // request data as sent, not server facts that pages print everywhere
   kDecoder = 128,    // unpacks a literal: base64, deflate, rot13, hex
   kRunSink = 256,    // runs code or a command
-  kEvalSink = 512,   // eval of a call's result: the function and its data may lie anywhere in the file
+  kEvalSink = 512,   // eval of a value built at run time: what builds it may lie anywhere in the file
+  kEvalCall = 1024,  // eval of a named call's result, eval(decode($a, $b)), in a file of any size
 };
 
 struct Needle {
@@ -46,7 +47,7 @@ constexpr Needle kNeedles[] = {
     {"_get\"", kSource | kRawSource, false},         {"_post\"", kSource | kRawSource, false},
     {"_request'", kSource | kRawSource, false},      {"_cookie'", kSource | kRawSource, false},
     {"eval", kSink | kCodeSink | kStrongSink | kRunSink | kEvalSink, true},  {"assert", kSink | kCodeSink | kStrongSink | kRunSink, true},
-    {"create_function", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"preg_replace", kSink | kCodeSink, true},
+    {"create_function", kSink | kCodeSink | kStrongSink | kRunSink | kEvalSink, true}, {"preg_replace", kSink | kCodeSink, true},
     {"system", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"exec", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"passthru", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"popen", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"proc_open", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"pcntl_exec", kSink | kCodeSink | kStrongSink | kRunSink, true},
@@ -303,7 +304,7 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if (((kind & kSource) && last_spread != kNever && i - last_spread <= kSpreadDistance) ||
         ((kind & kSpread) && last_source != kNever && i - last_source <= kSpreadDistance))
       whole = true;
-    if (kind & kEvalSink) whole = true;
+    if ((kind & kEvalCall) || ((kind & kEvalSink) && n > kPhpWholeParseBytes)) whole = true;
     seen |= kind;
     if (kind & kSpread) last_spread = i;
     if (kind & kDecoder) last_decoder = i;
@@ -356,7 +357,7 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
           // SSH2::exec(), exec() in a doc comment, exec('gs --version')
           if ((kind & kStrongSink) && ((i > 0 && p[i - 1] == ':') || InCommentLine(p, i) || LiteralArgument(p, n, j)))
             kind &= ~(kStrongSink | kRunSink | kEvalSink);
-          if ((kind & kEvalSink) && !CallArgument(p, n, j)) kind &= ~kEvalSink;
+          if ((kind & kEvalSink) && CallArgument(p, n, j)) kind |= kEvalCall;
         }
       } else if ((needle.text == "include" || needle.text == "require") &&
                  (!IncludeKeyword(p, n, i, needle.text.size()) || ConstantStatement(p, n, i))) {
