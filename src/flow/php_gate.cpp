@@ -235,6 +235,15 @@ bool CallArgument(const unsigned char* p, size_t n, size_t open) {
   return i < n && p[i] == '(';
 }
 
+// Whether a quoted key starting with HTTP_ follows `at` after '(' or '['.
+bool HeaderKey(const unsigned char* p, size_t n, size_t at) {
+  size_t i = at;
+  if (i < n && (p[i] == '(' || p[i] == '[')) ++i;
+  while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i + 6 >= n || (p[i] != '\'' && p[i] != '"')) return false;
+  return std::memcmp(p + i + 1, "HTTP_", 5) == 0;
+}
+
 // Whether include/require at `at` is the statement keyword.
 bool IncludeKeyword(const unsigned char* p, size_t n, size_t at, size_t length) {
   if (at > 0 && (IsWordByte(p[at - 1]) || p[at - 1] == '\'' || p[at - 1] == '"' || p[at - 1] == '$' ||
@@ -358,7 +367,10 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
           if ((kind & kStrongSink) && ((i > 0 && p[i - 1] == ':') || InCommentLine(p, i) || LiteralArgument(p, n, j)))
             kind &= ~(kStrongSink | kRunSink | kEvalSink);
           if ((kind & kEvalSink) && CallArgument(p, n, j)) kind |= kEvalCall;
+          if (needle.text == "getenv" && HeaderKey(p, n, j)) kind |= kRawSource;  // getenv('HTTP_X_CMD')
         }
+      } else if (needle.text == "$_server" && HeaderKey(p, n, i + needle.text.size())) {
+        kind |= kRawSource;  // $_SERVER['HTTP_X_CMD'] is a request header
       } else if ((needle.text == "include" || needle.text == "require") &&
                  (!IncludeKeyword(p, n, i, needle.text.size()) || ConstantStatement(p, n, i))) {
         continue;  // require_once ABSPATH . 'wp-load.php'; $_GET['include']

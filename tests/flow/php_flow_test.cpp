@@ -272,6 +272,9 @@ TEST(PhpFlow, LargeFilesAreReadWholeWhenAFlowCanSpanThem) {
   const std::string helper = "<?php\n$cmd = $_POST['cmd'];\n" + Filler(20000) +
                              "function run($c) { return shell_exec($c); }\necho run($cmd);\n";
   EXPECT_EQ(Analyze(Language::kPhp, helper).strength, Strength::kBlack) << Describe(Analyze(Language::kPhp, helper));
+  const std::string header = "<?php\n$ip = getenv('HTTP_CLIENT_IP');\n" + Filler(20000) +
+                             "function keep($d) { exec($cmd); $f = fopen('/tmp/x', 'a'); fwrite($f, $d); }\n";
+  EXPECT_TRUE(WorthParsing(Language::kPhp, header));
   const std::string spread = "<?php\nextract($_REQUEST);\n" + Filler(20000) + "include $page;\n";
   EXPECT_TRUE(WorthParsing(Language::kPhp, spread));
   // base64 of "eval($_POST['z']);" behind a long run of padding comments in the packed code.
