@@ -80,29 +80,50 @@ inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 
 
 struct Table {
   std::array<std::vector<unsigned char>, 256> by_first;
-  // Bit (a, b) set when a needle starts with bytes a, b (lower case): most
+  // Bloom bits of the first three bytes (lower case) of every needle: most
   // positions of a file are passed over on one look-up.
-  std::array<uint64_t, 1024> pairs{};
+  std::array<uint64_t, 2048> starts{};
   Table() {
     for (unsigned char i = 0; i < sizeof kNeedles / sizeof kNeedles[0]; ++i) {
       const std::string_view text = kNeedles[i].text;
       by_first[static_cast<unsigned char>(text[0])].push_back(i);
-      for (unsigned b = 0; b < 256; ++b)
-        if (text.size() == 1 || Lower(static_cast<unsigned char>(b)) == static_cast<unsigned char>(text[1]))
-          Set(static_cast<unsigned char>(text[0]), b);
+      for (unsigned b = 0; b < 256; ++b) {
+        if (text.size() > 1 && Lower(static_cast<unsigned char>(b)) != static_cast<unsigned char>(text[1])) continue;
+        for (unsigned c = 0; c < 256; ++c) {
+          if (text.size() > 2 && Lower(static_cast<unsigned char>(c)) != static_cast<unsigned char>(text[2]))
+            continue;
+          const unsigned key = Key(static_cast<unsigned char>(text[0]), b, c);
+          starts[key >> 6] |= uint64_t{1} << (key & 63);
+        }
+      }
     }
   }
-  void Set(unsigned a, unsigned b) {
-    const unsigned key = a << 8 | b;
-    pairs[key >> 6] |= uint64_t{1} << (key & 63);
-  }
-  bool Starts(unsigned a, unsigned b) const {
-    const unsigned key = a << 8 | b;
-    return (pairs[key >> 6] >> (key & 63)) & 1;
+  static unsigned Key(unsigned a, unsigned b, unsigned c) { return (a * 0x9E37u ^ b * 0x85EBu ^ c) & 0x1FFFF; }
+  // Whether a needle may start at p[i] (p[i] already lower case in `a`).
+  bool MayStart(unsigned a, const unsigned char* p, size_t i, size_t n) const {
+    const unsigned b = i + 1 < n ? Lower(p[i + 1]) : 0;
+    const unsigned c = i + 2 < n ? Lower(p[i + 2]) : 0;
+    const unsigned key = Key(a, b, c);
+    return (starts[key >> 6] >> (key & 63)) & 1;
   }
 };
 
-bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> word{};
+  for (unsigned c = 0; c < 256; ++c)
+    word[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+  return word;
+}();
+
+inline bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
+
+// Bytes that start nothing the gate looks for: blanks and most punctuation.
+constexpr std::array<bool, 256> kQuietBytes = [] {
+  std::array<bool, 256> quiet{};
+  for (unsigned c = 0; c < 256; ++c)
+    quiet[c] = !kWordBytes[c] && c != '$' && c != ']' && c != '\'' && c != '"' && c != '`' && c != '\\';
+  return quiet;
+}();
 
 // Whether the name at `at` follows the keyword `function`: a definition, not a call.
 bool DefinesFunction(const unsigned char* p, size_t at) {
@@ -323,25 +344,7 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if (kind & kCodeSink) last_code_sink = i;
     if (kind & kObfuscation) last_obfuscation = i;
   };
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = Lower(p[i]);
-    if (c != '$' && c != ']' && c != '\'' && c != '"' && i + 1 < n && !table.Starts(c, Lower(p[i + 1]))) continue;
-    // A variable function call: $name(...) or ...](...)
-    if (c == '$' || c == ']') {
-      size_t j = i + 1;
-      if (c == '$')
-        while (j < n && IsWordByte(p[j])) ++j;
-      if (j > i + 1 || c == ']') {
-        // $name{3}: a character picked out of a string table.
-        if (c == '$' && j + 1 < n && p[j] == '{' && p[j + 1] >= '0' && p[j + 1] <= '9') hit(kObfuscation, i);
-        while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
-        if (j < n && p[j] == '(') hit(kSink | kCodeSink, i);
-      }
-    }
-    // Names split into literals ('cr'.'eate', "ev"."al") or XORed ("a"^"b").
-    if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
-        ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
-      hit(kObfuscation, i);
+  auto needles = [&](unsigned char c, size_t i) {
     for (unsigned char index : table.by_first[c]) {
       const Needle& needle = kNeedles[index];
       if (needle.text.size() > n - i) continue;
@@ -383,6 +386,38 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       }
       hit(kind, i);
     }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    while (i < n && kQuietBytes[p[i]]) ++i;
+    if (i >= n) break;
+    const unsigned char c = Lower(p[i]);
+    if (IsWordByte(c)) {
+      // A name starts a needle only at its first byte: look there, then pass over the rest.
+      if (table.MayStart(c, p, i, n)) needles(c, i);
+      while (i + 1 < n && IsWordByte(p[i + 1])) ++i;
+      if (whole || ((seen & kRawSource) && (seen & kRunSink))) break;
+      continue;
+    }
+    size_t name_end = i + 1;
+    // A variable function call: $name(...) or ...](...)
+    if (c == '$' || c == ']') {
+      size_t j = i + 1;
+      if (c == '$')
+        while (j < n && IsWordByte(p[j])) ++j;
+      name_end = j;
+      if (j > i + 1 || c == ']') {
+        // $name{3}: a character picked out of a string table.
+        if (c == '$' && j + 1 < n && p[j] == '{' && p[j + 1] >= '0' && p[j + 1] <= '9') hit(kObfuscation, i);
+        while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+        if (j < n && p[j] == '(') hit(kSink | kCodeSink, i);
+      }
+    }
+    // Names split into literals ('cr'.'eate', "ev"."al") or XORed ("a"^"b").
+    if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
+        ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
+      hit(kObfuscation, i);
+    if (table.MayStart(c, p, i, n)) needles(c, i);
+    if (c == '$') i = name_end - 1;  // a variable's name starts no needle
     if (whole || ((seen & kRawSource) && (seen & kRunSink))) break;  // read whole: nothing more to learn
   }
   // A file with request data and a sink that runs code or commands or writes
