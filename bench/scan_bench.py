@@ -26,6 +26,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Least CPU time (user + system) of each command line: on a machine shared
+# with other work it drifts less than the elapsed time.
+CPU_BEST = {}
 
 
 def tree_stats(tree):
@@ -126,6 +129,9 @@ def measure(cmd, runs, cwd=None, env=None):
         dt = time.perf_counter() - t0
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit("command failed: " + " ".join(cmd))
+        cpu = ru.ru_utime + ru.ru_stime
+        key = tuple(cmd)
+        CPU_BEST[key] = min(CPU_BEST.get(key, cpu), cpu)
         best = dt if best is None else min(best, dt)
         peak = max(peak, ru.ru_maxrss / 1024.0)
     return best, peak
@@ -191,6 +197,9 @@ def main():
                       (j, y, files / y, mb / y, ypeak))
                 print("  ratio qx/yara (throughput) at %d thread(s): %.2f  (per round: median %.2f, %.2f..%.2f)" %
                       ((j, y / q) + round_ratios(qall, yall)))
+                qcpu = CPU_BEST[tuple(commands[2 * k][0])]
+                ycpu = CPU_BEST[tuple(commands[2 * k + 1][0])]
+                print("  CPU time: qx %.3f s, yara %.3f s, ratio qx/yara (throughput) %.2f" % (qcpu, ycpu, ycpu / qcpu))
             if 1 in qx_times:
                 flow = flow_share(args.qx, t)
                 if flow:

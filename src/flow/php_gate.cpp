@@ -25,8 +25,9 @@ enum Kind : unsigned {
   kRawSource = 64,   // request data as sent, not server facts that pages print everywhere
   kDecoder = 128,    // unpacks a literal: base64, deflate, rot13, hex
   kRunSink = 256,    // runs code or a command
-  kEvalSink = 512,   // eval of a value built at run time: what builds it may lie anywhere in the file
+  kEvalSink = 512,   // code built at run time, create_function('', $code): what builds it may lie anywhere
   kEvalCall = 1024,  // eval of a named call's result, eval(decode($a, $b)), in a file of any size
+  kEvalLike = 2048,  // runs PHP code it is given
 };
 
 struct Needle {
@@ -46,8 +47,8 @@ constexpr Needle kNeedles[] = {
     {"_get'", kSource | kRawSource, false},          {"_post'", kSource | kRawSource, false},
     {"_get\"", kSource | kRawSource, false},         {"_post\"", kSource | kRawSource, false},
     {"_request'", kSource | kRawSource, false},      {"_cookie'", kSource | kRawSource, false},
-    {"eval", kSink | kCodeSink | kStrongSink | kRunSink | kEvalSink, true},  {"assert", kSink | kCodeSink | kStrongSink | kRunSink, true},
-    {"create_function", kSink | kCodeSink | kStrongSink | kRunSink | kEvalSink, true}, {"preg_replace", kSink | kCodeSink, true},
+    {"eval", kSink | kCodeSink | kStrongSink | kRunSink | kEvalLike, true},  {"assert", kSink | kCodeSink | kStrongSink | kRunSink, true},
+    {"create_function", kSink | kCodeSink | kStrongSink | kRunSink | kEvalLike | kEvalSink, true}, {"preg_replace", kSink | kCodeSink, true},
     {"system", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"exec", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"passthru", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"popen", kSink | kCodeSink | kStrongSink | kRunSink, true},
     {"proc_open", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"pcntl_exec", kSink | kCodeSink | kStrongSink | kRunSink, true},
@@ -361,15 +362,15 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
         if (j >= n || p[j] != '(') {
           // Quoted names count too: 'assert' handed over as a callable.
           if (!(i > 0 && (p[i - 1] == '\'' || p[i - 1] == '"'))) continue;
-          kind &= ~(kStrongSink | kRunSink | kEvalSink);  // but 'system' is as often a word in a string
+          kind &= ~(kStrongSink | kRunSink | kEvalSink | kEvalLike);  // but 'system' is as often a word in a string
         } else {
           if (DefinesFunction(p, i)) continue;
           if (needle.callback >= 0 && HarmlessCallback(p, n, j, needle.callback)) continue;
           if (needle.text == "preg_replace" && PatternWithoutEval(p, n, j)) continue;
           // SSH2::exec(), exec() in a doc comment, exec('gs --version')
           if ((kind & kStrongSink) && ((i > 0 && p[i - 1] == ':') || InCommentLine(p, i) || LiteralArgument(p, n, j)))
-            kind &= ~(kStrongSink | kRunSink | kEvalSink);
-          if ((kind & kEvalSink) && CallArgument(p, n, j)) kind |= kEvalCall;
+            kind &= ~(kStrongSink | kRunSink | kEvalSink | kEvalLike);
+          if ((kind & kEvalLike) && CallArgument(p, n, j)) kind |= kEvalCall;
           if (needle.text == "getenv" && HeaderKey(p, n, j)) kind |= kRawSource;  // getenv('HTTP_X_CMD')
         }
       } else if (needle.text == "$_server" && HeaderKey(p, n, i + needle.text.size())) {
@@ -415,7 +416,7 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     // Names split into literals ('cr'.'eate', "ev"."al") or XORed ("a"^"b").
     if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
         ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
-      hit(kObfuscation, i);
+      hit(kObfuscation | kDecoder, i);  // a name hidden from every rule is as good as packed
     if (table.MayStart(c, p, i, n)) needles(c, i);
     if (c == '$') i = name_end - 1;  // a variable's name starts no needle
     if (whole || ((seen & kRawSource) && (seen & kRunSink))) break;  // read whole: nothing more to learn
