@@ -296,7 +296,7 @@ bool CommandBacktick(const unsigned char* p, size_t n, size_t at) {
 // while a framework has superglobals in one method and includes, writes and
 // callbacks in another. A small file pairs them across a page.
 constexpr size_t kPairDistance = 256;
-constexpr size_t kSmallFilePairDistance = 4096;
+constexpr size_t kSmallFilePairDistance = 1024;
 // Code kept on each side of a pair when only part of a file is parsed.
 constexpr size_t kSpanMargin = 1024;
 // extract($_POST), parse_str($_SERVER['QUERY_STRING']), foreach ($_GET as $k => $v) $$k = $v.

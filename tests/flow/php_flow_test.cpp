@@ -247,7 +247,7 @@ TEST(PhpFlow, LargeFilesAreReadAroundTheirCandidates) {
   const std::string head = "<?php\n" + Filler(20000);
   const std::string far = head + "$q = $_GET['q'];\n" + Filler(2000) + "$out = array_map($cb, $rows);\n";
   EXPECT_FALSE(WorthParsing(Language::kPhp, far));
-  EXPECT_TRUE(WorthParsing(Language::kPhp, "<?php\n$q = $_GET['q'];\n" + Filler(2000) + "$cb($q);\n"));
+  EXPECT_TRUE(WorthParsing(Language::kPhp, "<?php\n$q = $_GET['q'];\n" + Filler(600) + "$cb($q);\n"));
 
   const std::string shell = "$c = $_POST['c'];\n@eval($c);\n";
   const std::string injected = head + shell + Filler(20000);
