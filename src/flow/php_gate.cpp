@@ -373,6 +373,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
           if ((kind & kEvalLike) && CallArgument(p, n, j)) kind |= kEvalCall;
           if (needle.text == "getenv" && HeaderKey(p, n, j)) kind |= kRawSource;  // getenv('HTTP_X_CMD')
         }
+      } else if ((kind & kRawSource) && InCommentLine(p, i)) {
+        kind &= ~kRawSource;  // "Loads values from $_GET/$_POST" in a doc block: pairs only nearby
       } else if (needle.text == "$_server" && HeaderKey(p, n, i + needle.text.size())) {
         kind |= kRawSource;  // $_SERVER['HTTP_X_CMD'] is a request header
       } else if ((needle.text == "include" || needle.text == "require") &&
