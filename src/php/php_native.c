@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/time.h>
 
 /* php.h first: the other interpreter headers depend on it. */
 #include "php.h"
@@ -313,6 +315,34 @@ void engine_shutdown(qx_php_engine *engine) {
   ini_copy = NULL;
   free(engine);
   errno = 0;
+}
+
+/* What the interpreter's own timer signal does: the running script stops at
+ * its next instruction with the time-limit error. */
+static void wall_limit_reached(int sig) {
+  (void)sig;
+  zend_atomic_bool_store_ex(&EG(timed_out), true);
+  zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+void engine_set_wall_limit(long milliseconds) {
+  static bool installed;
+  if (!installed) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = wall_limit_reached;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(SIGALRM, &action, NULL) == 0;
+  }
+  struct itimerval timer;
+  memset(&timer, 0, sizeof timer);
+  if (installed && milliseconds > 0) {
+    timer.it_value.tv_sec = milliseconds / 1000;
+    timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  }
+  setitimer(ITIMER_REAL, &timer, NULL);
+  errno = installed || milliseconds <= 0 ? 0 : EPERM;
 }
 
 qx_php_context *context_new(void) {
