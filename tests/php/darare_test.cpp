@@ -164,6 +164,14 @@ const Case kCases[] = {
      "readfile($_GET[\"f\"]);\nunlink($_POST[\"d\"]);\ncopy(http://h/x.txt, x.php);\n"},
     {"NonNumericArithmetic", "<?php echo \"a\" * 2, \"|\", 1 % 0;",
      "\nWarning: A non-numeric value encountered in ", true},
+    {"NonNumericCompoundAssignment",
+     "<?php $d = 'x'; $d += 5; $m = 'y'; $m *= 3; $q = 7; $q /= 0; $k = 'z'; $k .= 'w'; echo @$d, '|', $m, '|', "
+     "var_export($q, true), '|', $k;",
+     "\nWarning: A non-numeric value encountered in ", true},
+    {"NonNumericCompoundAssignmentGoesOn",
+     "<?php $d = 'x'; @$d += 5; $m = 'y'; @($m *= 3); $q = 7; @($q /= 0); $k = 'z'; $k .= 'w'; $n = 2; $n **= 3; "
+     "@($t += 'n'); echo $d, '|', $m, '|', var_export($q, true), '|', $k, '|', $n, '|', $t;",
+     "5|0|false|zw|8|0"},
     {"SeveralDefaults", "<?php switch (5) { default: echo \"first\"; case 1: echo \"one\"; break; default: echo \"last\"; }",
      "last"},
     {"MissingFunctionWarns", "<?php echo @nosuch(1), \"after\";",
