@@ -710,9 +710,15 @@ static bool function_exists(zend_string *name) {
  * follows it. */
 static zend_function *missing_function;
 
+static int push_missing(zend_execute_data *execute_data, const zend_op *opline);
+
 static int call_missing(zend_execute_data *execute_data, const zend_op *opline, const char *name) {
   zend_error(E_WARNING, "Call to undefined function %s()", name);
   if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  return push_missing(execute_data, opline);
+}
+
+static int push_missing(zend_execute_data *execute_data, const zend_op *opline) {
   zend_execute_data *call =
       zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION, missing_function, opline->extended_value, NULL);
   call->prev_execute_data = EX(call);
@@ -746,6 +752,30 @@ static int dynamic_call(zend_execute_data *execute_data) {
   int rc = call_missing(execute_data, opline, ZSTR_VAL(text));
   if (rc == ZEND_USER_OPCODE_CONTINUE) free_operand(opline->op2_type, operand);
   zend_string_release(text);
+  return rc;
+}
+
+/* A method called on null or false (an object that never came to be: a
+ * connection to a database that is not there, a failed constructor) warns
+ * and goes on as a missing function does, where PHP ends the script. */
+static int method_call(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type == IS_UNUSED || missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *operand = op1_zval(execute_data, opline);
+  zval *method = op2_zval(execute_data, opline);
+  if (operand == NULL || method == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *object = deref_operand(operand);
+  zval *name = deref_operand(method);
+  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE) || Z_TYPE_P(name) != IS_STRING)
+    return ZEND_USER_OPCODE_DISPATCH;
+  zend_error(E_WARNING, "Call to a member function %s() on %s", Z_STRVAL_P(name),
+             Z_TYPE_P(object) == IS_FALSE ? "bool" : "null");
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  int rc = push_missing(execute_data, opline);
+  if (rc == ZEND_USER_OPCODE_CONTINUE) {
+    free_operand(opline->op1_type, operand);
+    free_operand(opline->op2_type, method);
+  }
   return rc;
 }
 
@@ -823,6 +853,7 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_FUNC_ARG, fetch_global);
   missing_function = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("darare_missing_function"));
   zend_set_user_opcode_handler(ZEND_INIT_FCALL_BY_NAME, static_call);
+  zend_set_user_opcode_handler(ZEND_INIT_METHOD_CALL, method_call);
   zend_set_user_opcode_handler(ZEND_INIT_NS_FCALL_BY_NAME, static_call);
   for (zend_uchar op = ZEND_ADD; op <= ZEND_MOD; ++op) zend_set_user_opcode_handler(op, arithmetic);
   zend_set_user_opcode_handler(ZEND_POW, arithmetic);

@@ -172,6 +172,10 @@ const Case kCases[] = {
      "<?php $d = 'x'; @$d += 5; $m = 'y'; @($m *= 3); $q = 7; @($q /= 0); $k = 'z'; $k .= 'w'; $n = 2; $n **= 3; "
      "@($t += 'n'); echo $d, '|', $m, '|', var_export($q, true), '|', $k, '|', $n, '|', $t;",
      "5|0|false|zw|8|0"},
+    {"MethodOnNothingWarnsAndGoesOn",
+     "<?php $db = null; $r = @$db->query($_GET['q']); echo var_export($r, true), '|'; $f = false; "
+     "@$f->bind(1)->run(); $o = new ArrayObject([1]); echo $o->count(), '|', @$db->fetch('x') ?? 'none';",
+     "'$_GET[\"q\"]'|1|none"},
     {"SeveralDefaults", "<?php switch (5) { default: echo \"first\"; case 1: echo \"one\"; break; default: echo \"last\"; }",
      "last"},
     {"MissingFunctionWarns", "<?php echo @nosuch(1), \"after\";",
