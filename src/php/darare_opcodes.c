@@ -92,6 +92,7 @@ static int touches;
 
 void darare_set_flip(int decision) { flip_at = decision; }
 void darare_set_seeded(int on) { seeded = on; }
+bool darare_seeded(void) { return seeded != 0; }
 int darare_decisions(void) { return decisions; }
 int darare_request_touches(void) { return touches; }
 

@@ -189,7 +189,8 @@ int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
   }
   if (uncalled) replays.push_back({0, false, true});
   int done = 0;
-  for (const Run& run : replays) {
+  for (size_t at = 0; at < replays.size(); ++at) {
+    const Run run = replays[at];
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed > kReplayBudget) break;
     const auto wall = std::min(kReplayWall, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBy - elapsed));
@@ -203,6 +204,13 @@ int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
     darare_set_flip(0);
     ++done;
     if (!ran.ok()) break;
+    // Request data to walk may lead to decisions the first run never met
+    // (a loop over what the request sent): those are turned too.
+    if (run.seeded && run.flip == 0 && decisions == 0) {
+      std::vector<Run> more;
+      for (int flip = 1; flip <= std::min(darare_decisions(), kReplays); ++flip) more.push_back({flip, true, false});
+      replays.insert(replays.begin() + static_cast<std::ptrdiff_t>(at) + 1, more.begin(), more.end());
+    }
     if (ShowsRequestData(again) && output->size() + again.size() + 32 <= kMaxOutput) {
       // The line after it tells the parent's log that a replay found this.
       output->append(again);

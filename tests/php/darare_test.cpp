@@ -176,6 +176,7 @@ const Case kCases[] = {
      "<?php $db = null; $r = @$db->query($_GET['q']); echo var_export($r, true), '|'; $f = false; "
      "@$f->bind(1)->run(); $o = new ArrayObject([1]); echo $o->count(), '|', @$db->fetch('x') ?? 'none';",
      "'$_GET[\"q\"]'|1|none"},
+    {"GarbageUnserializesAsFalseInAFirstRun", "<?php var_export(@unserialize('x:1:{'));", "false"},
     {"SeveralDefaults", "<?php switch (5) { default: echo \"first\"; case 1: echo \"one\"; break; default: echo \"last\"; }",
      "last"},
     {"MissingFunctionWarns", "<?php echo @nosuch(1), \"after\";",

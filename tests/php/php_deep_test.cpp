@@ -84,6 +84,26 @@ TEST_F(PhpDeepTest, ReplayWalksRequestDataTheFirstRunFoundEmpty) {
   EXPECT_EQ(out.rfind("eval($_COOKIE[0]);\n", 0), 0u) << out;
 }
 
+TEST_F(PhpDeepTest, PayloadDecryptedFromRequestDataWithTheScriptsKeyReachesEval) {
+  // The first run finds no request data to walk and makes no decision; the
+  // replay with request data decrypts it to garbage, which then stands for
+  // the sender's structure, and its field checks are turned one by one.
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  const std::string script =
+      "<?php $in = array_merge($_COOKIE, $_POST); $key = 'k3y';\n"
+      "foreach ($in as $v) { $raw = base64_decode($v); $out = '';\n"
+      "  for ($i = 0; $i < strlen($raw); $i++) $out .= $raw[$i] ^ $key[$i % strlen($key)];\n"
+      "  $data = @unserialize($out);\n"
+      "  if (isset($data['ak']) && $data['ak'] == 'secret') {\n"
+      "    if ($data['a'] == 'i') echo serialize(array('v' => 1)); elseif ($data['a'] == 'e') eval($data['d']); }\n"
+      "  exit(); }";
+  ASSERT_TRUE(client.DecodeFromFile(ctx, Write("packed.php", script), &out).ok());
+  EXPECT_EQ(out.rfind("eval($_POST[\"d\"]);\n", 0), 0u) << out;
+}
+
 TEST_F(PhpDeepTest, RunShowingRequestDataIsNotReplayed) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
