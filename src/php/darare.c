@@ -80,9 +80,10 @@ bool darare_has_placeholder(const char *text, size_t length) {
 
 void darare_print(const char *text, size_t length) {
   if (length == 0) return;
-  /* Inside an output handler (ob_start('assert')) buffered output is lost;
-   * the line goes straight out instead. */
-  if (OG(running) != NULL)
+  /* Past the script's output buffers: inside an output handler
+   * (ob_start('assert')) buffered output is lost, and a script that hides
+   * what it does (ob_start(); ... ob_end_clean();) would discard the line. */
+  if (OG(running) != NULL || php_output_get_level() > 0)
     php_output_write_unbuffered(text, length);
   else
     php_output_write(text, length);
