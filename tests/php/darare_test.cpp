@@ -181,6 +181,10 @@ const Case kCases[] = {
      "<?php ob_start(); echo 'hidden'; @fputs(fopen('x.php', 'w'), base64_decode('PD9waHAgZXZhbCgkX1BPU1RbJ2MnXSk7Pz4=')); "
      "ob_end_clean(); ob_start(); eval('echo 1;'); $o = ob_get_clean(); echo '|', $o;",
      "fputs(<?php eval($_POST['c']);?>);\neval(echo 1;);\n|1"},
+    {"ConnectionToARequestedHostIsShown",
+     "<?php $s = fsockopen($_POST['ip'], $_POST['port'], $e, $m); var_export($s); "
+     "@stream_socket_client('tcp://' . $_GET['h'] . ':80'); fsockopen('localhost', 80);",
+     "fsockopen($_POST[\"ip\"], $_POST[\"port\"]);\nfalsestream_socket_client(tcp://$_GET[\"h\"]:80);\n"},
     {"SeveralDefaults", "<?php switch (5) { default: echo \"first\"; case 1: echo \"one\"; break; default: echo \"last\"; }",
      "last"},
     {"MissingFunctionWarns", "<?php echo @nosuch(1), \"after\";",
