@@ -34,4 +34,4 @@ exec python3 bench/detect.py --qx "$build/qx" --corpus "$corpus" \
   --benign "$benign" --benign "$corpus/benign-asp" $extra \
   --known-bad bench/benign_known_bad.tsv \
   --min-found php=94 --min-found asp=89 --min-found aspx=91 --min-found jsp=94 --min-black 88 \
-  --max-benign-black 1 --max-benign-suspicious 7 "$@"
+  --max-benign-black 0 --max-benign-suspicious 8 "$@"

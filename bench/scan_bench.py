@@ -5,8 +5,9 @@ same compiled rules, in the same run, warm page cache.
 Usage: bench/scan_bench.py TREE [TREE...] [--runs N] [--qx build/qx]
            [--jobs 1,2] [--scale K] [--generate 10000,100000] [--deep DIR]
 
-Prints files/s and MB/s of each tool, peak memory, the ratios qx/yara and
-the speed-up of qx's workers over one.
+Prints files/s and MB/s of each tool, peak memory, the ratios qx/yara,
+the speed-up of qx's workers over one, and the time the data-flow analysis
+takes by itself (build/tools/qx_flow) as a share of qx's time at -j 1.
 --scale K also scans a tree made of K copies of the first TREE (hard copies
 under a temporary directory) to show how peak memory grows.
 --generate N,... scans generated trees of N small script files each (a
@@ -25,6 +26,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Least CPU time (user + system) of each command line: on a machine shared
+# with other work it drifts less than the elapsed time.
+CPU_BEST = {}
 
 
 def tree_stats(tree):
@@ -66,6 +70,28 @@ def generate_tree(root, count):
             f.write(body)
 
 
+def flow_share(qx, tree):
+    """Seconds the data-flow analysis takes on `tree` by itself (gate and
+    parse, timed inside qx_flow built beside qx) and its share line, or None
+    when the tool is not built."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(qx)), "tools", "qx_flow")
+    if not os.path.exists(tool):
+        return None
+    best = None
+    for _ in range(3):
+        out = subprocess.run([tool, tree], capture_output=True, text=True, check=True).stdout
+        seconds = parsed = None
+        for line in out.splitlines():
+            if line.startswith("# scripts"):
+                seconds = float(line.split(", ")[-1].split()[0])
+                parsed = line[2:].split(", black")[0]
+            elif line.startswith("# script bytes"):
+                parsed += ", " + line.split(", ")[1]
+        if seconds is not None and (best is None or seconds < best[0]):
+            best = (seconds, parsed)
+    return best
+
+
 def measure_rounds(commands, runs):
     """Runs each (cmd, cwd, env) once a round, `runs` rounds, so that a
     machine whose speed drifts (a shared virtual machine) slows all alike;
@@ -103,6 +129,9 @@ def measure(cmd, runs, cwd=None, env=None):
         dt = time.perf_counter() - t0
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit("command failed: " + " ".join(cmd))
+        cpu = ru.ru_utime + ru.ru_stime
+        key = tuple(cmd)
+        CPU_BEST[key] = min(CPU_BEST.get(key, cpu), cpu)
         best = dt if best is None else min(best, dt)
         peak = max(peak, ru.ru_maxrss / 1024.0)
     return best, peak
@@ -168,7 +197,15 @@ def main():
                       (j, y, files / y, mb / y, ypeak))
                 print("  ratio qx/yara (throughput) at %d thread(s): %.2f  (per round: median %.2f, %.2f..%.2f)" %
                       ((j, y / q) + round_ratios(qall, yall)))
+                qcpu = CPU_BEST[tuple(commands[2 * k][0])]
+                ycpu = CPU_BEST[tuple(commands[2 * k + 1][0])]
+                print("  CPU time: qx %.3f s, yara %.3f s, ratio qx/yara (throughput) %.2f" % (qcpu, ycpu, ycpu / qcpu))
             if 1 in qx_times:
+                flow = flow_share(args.qx, t)
+                if flow:
+                    seconds, line = flow
+                    print("  data-flow analysis (qx_flow alone, same files): %.3f s = %.0f%% of qx -j 1; %s" %
+                          (seconds, 100.0 * seconds / qx_times[1], line))
                 for j, q in sorted(qx_times.items()):
                     if j > 1:
                         # What the machine gives a second thread: yara's own speed-up.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/analyzers.h"
 #include "flow/flow.h"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   long scripts = 0, parsed = 0, black = 0, suspicious = 0;
+  uint64_t parsed_bytes = 0, script_bytes = 0;
   double seconds = 0;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
@@ -55,8 +57,15 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     qx::flow::Finding finding;
     const bool gate = qx::flow::WorthParsing(*language, text);
+    script_bytes += text.size();
+    uint64_t file_parsed = 0;
     if (gate) {
       ++parsed;
+      if (*language == qx::flow::Language::kPhp)
+        for (const auto& span : qx::flow::PhpCandidateSpans(text)) file_parsed += span.end - span.begin;
+      else
+        file_parsed = text.size();
+      parsed_bytes += file_parsed;
       finding = qx::flow::Analyze(*language, text);
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -64,11 +73,15 @@ int main(int argc, char** argv) {
     if (finding.strength == qx::flow::Strength::kBlack) ++black;
     if (finding.strength == qx::flow::Strength::kSuspicious) ++suspicious;
     if (finding.strength != qx::flow::Strength::kNone || all)
-      std::printf("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%.1f ms\n", StrengthName(finding.strength), file.c_str(),
-                  finding.rule.c_str(), finding.line, finding.source.c_str(), finding.sink.c_str(),
-                  gate ? "parsed" : "gated", took * 1000);
+      std::printf("%s\t%s\t%s\t%d\t%s\t%s\t%s\t%.1f ms\t%llu/%zu\n", StrengthName(finding.strength),
+                  file.c_str(), finding.rule.c_str(), finding.line, finding.source.c_str(), finding.sink.c_str(),
+                  gate ? "parsed" : "gated", took * 1000, static_cast<unsigned long long>(file_parsed),
+                  text.size());
   }
   std::printf("# scripts %ld, parsed %ld, black %ld, suspicious %ld, %.3f s in the analysis\n", scripts, parsed,
               black, suspicious, seconds);
+  std::printf("# script bytes %llu, bytes parsed %llu (%.1f%%)\n", static_cast<unsigned long long>(script_bytes),
+              static_cast<unsigned long long>(parsed_bytes),
+              script_bytes ? 100.0 * static_cast<double>(parsed_bytes) / static_cast<double>(script_bytes) : 0.0);
   return 0;
 }

@@ -72,9 +72,12 @@ rule asp_hidden_eval
         $decoder3 = /mid\s*\(\s*\w{1,20}\s*,\s*\w{1,5}\s*,\s*1\s*\)\s*[<>=]{1,2}\s*"/ nocase
         $decoder4 = /chr\s*\(\s*asc\s*\(\s*mid\s*\(/ nocase
         $decoder5 = /strreverse\s*\(/ nocase
+        // A page that opens its own database connection and also runs a decoded string: what the
+        // string does cannot be seen here, so only the suspicious rule and the data flow judge it.
+        $db_page = /server\.createobject\s*\(\s*"adodb\.connection"\s*\)/ nocase
     condition:
         $asp and ($rev or $chr_req or $split_eval or $unescape or ($utf7_page and $utf7_body) or
-        (filesize < 20KB and $run_decode and any of ($decoder*)))
+        (filesize < 20KB and $run_decode and any of ($decoder*) and not $db_page))
 }
 
 rule asp_command_shell

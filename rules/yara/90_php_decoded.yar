@@ -203,3 +203,20 @@ rule php_decoded_write_request
     condition:
         $write
 }
+
+rule php_decoded_connect_request
+{
+    meta:
+        description = "疑似PHP反弹连接木马(解码后连接请求数据指定的主机)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 1
+        parttern = "fsockopen($_POST[\"ip\"], $_POST[\"port\"]);"
+        tag = "backconnect"
+    strings:
+        $connect = /(^|\n|<\?php )(fsockopen|pfsockopen|stream_socket_client)\(((tcp|udp|ssl|tls):\/\/)?\$_(POST|GET|COOKIE|REQUEST)\[("[^"\n]{0,64}"|-?\d{1,19})\][^\n]{0,100}\);\n/
+    condition:
+        $connect
+}

@@ -83,6 +83,24 @@ bool HasVariableCall(std::string_view text) {
   return false;
 }
 
+// The name of a runner of commands or code assigned as a string
+// (`$f = "passthru";`), to be called through the variable later.
+bool AssignsRunnerName(std::string_view text) {
+  for (size_t i = 0; (i = text.find('=', i)) != std::string_view::npos; ++i) {
+    if (i > 0 && (text[i - 1] == '=' || text[i - 1] == '!' || text[i - 1] == '<' || text[i - 1] == '>')) continue;
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= text.size() || (text[j] != '"' && text[j] != '\'')) continue;
+    const char quote = text[j];
+    for (std::string_view name : {"passthru", "system", "exec", "shell_exec", "popen", "proc_open", "assert"}) {
+      if (text.compare(j + 1, name.size(), name) != 0) continue;
+      const size_t end = j + 1 + name.size();
+      if (end < text.size() && text[end] == quote) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PhpWorthRunning(std::string_view source) {
@@ -102,6 +120,7 @@ bool PhpWorthRunning(std::string_view source) {
       HasAny(text, {"base64_decode", "str_rot13", "hex2bin", "strrev"}))
     return true;
   if (HasCall(text, "copy") && HasAny(text, {"'http", "\"http", "'ftp", "\"ftp"})) return true;
+  if (AssignsRunnerName(text) && HasVariableCall(text)) return true;
   // Frequent in ordinary code (codecs, variable variables), they count only
   // next to request data; includes only when they name request data.
   const bool request = HasAny(text, {"$_get", "$_post", "$_request", "$_cookie", "$_files", "$http_", "php://input",

@@ -38,7 +38,8 @@ namespace qx::decode {
 
 // Whether running a PHP file in the decoder can show more than its text: it
 // calls something that runs code or commands (eval, assert, create_function,
-// system, exec...), holds a packed or escaped payload, copies from a URL, or
+// system, exec...) or calls through a variable given such a name, holds a
+// packed or escaped payload, copies from a URL, or
 // has request data next to a codec, a variable variable, a file write, a
 // callback or a dynamic call. Most legitimate files have none of these and
 // need no run.

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "decode/php_deep_protocol.h"
 #include "util/child_process.h"
@@ -377,6 +378,19 @@ class Worker {
     QX_RETURN_IF_ERROR(EnsureChild(req.isFile ? &req.data : nullptr));
     bool replace = false;
     Status st = Exchange(req, &replace);
+    if (!st.ok() && child_) {
+      // A child that ended by itself says how: a crash reads differently
+      // from a time-out in the caller's log.
+      std::optional<int> ended = child_->TryWait();
+      for (int i = 0; !ended && i < 20 && st.ToString().find("EOF") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = child_->TryWait();
+      }
+      if (ended) {
+        Status how = WaitStatusError(*ended);
+        if (!how.ok()) st = Status::Error(st.ToString() + " (child " + how.ToString() + ")");
+      }
+    }
     if (!st.ok() || replace) KillChild();
     return st;
   }

@@ -2076,8 +2076,9 @@ bool HasBraceOffset(std::string_view text) {
   return false;
 }
 
-Finding AnalyzePhp(std::string_view text) {
-  if (text.size() > kMaxFileBytes) text = text.substr(0, kMaxFileBytes);
+namespace {
+
+Finding AnalyzeWhole(std::string_view text) {
   PhpAnalyzer analyzer;
   if (HasBraceOffset(text)) {
     const std::string fixed = BracketOffsets(text);
@@ -2090,6 +2091,40 @@ Finding AnalyzePhp(std::string_view text) {
     return analyzer.Run(code);
   }
   return analyzer.Run(text);
+}
+
+// Whether `at` lies in PHP code rather than in the page around it.
+bool InsideCode(std::string_view text, size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const size_t open = before.rfind("<?");
+  if (open == std::string_view::npos) return before.find("?>") == std::string_view::npos;
+  const size_t close = before.rfind("?>");
+  return close == std::string_view::npos || close < open;
+}
+
+}  // namespace
+
+Finding AnalyzePhp(std::string_view text) {
+  if (text.size() > kMaxFileBytes) text = text.substr(0, kMaxFileBytes);
+  if (text.size() <= kPhpWholeParseBytes) return AnalyzeWhole(text);
+  // A large file is parsed only around its candidate spans: a shell's flow
+  // lies close together, and parsing all of a framework file costs more than
+  // the rest of its scan.
+  Finding best;
+  for (const PhpSpan& span : PhpCandidateSpans(text)) {
+    if (span.begin == 0 && span.end == text.size()) return AnalyzeWhole(text);
+    const bool code = span.begin > 0 && InsideCode(text, span.begin);
+    const std::string_view part = text.substr(span.begin, span.end - span.begin);
+    if (!code && part.find("<?") == std::string_view::npos) continue;
+    const std::string prefix = code ? "<?php " : "";
+    Finding finding = AnalyzeWhole(prefix + std::string(part));
+    if (finding.strength <= best.strength) continue;
+    finding.line += static_cast<int>(std::count(text.begin(), text.begin() + span.begin, '\n'));
+    finding.offset = finding.offset >= prefix.size() ? finding.offset - prefix.size() + span.begin : span.begin;
+    best = std::move(finding);
+    if (best.strength == Strength::kBlack) break;
+  }
+  return best;
 }
 
 }  // namespace qx::flow

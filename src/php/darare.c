@@ -80,9 +80,10 @@ bool darare_has_placeholder(const char *text, size_t length) {
 
 void darare_print(const char *text, size_t length) {
   if (length == 0) return;
-  /* Inside an output handler (ob_start('assert')) buffered output is lost;
-   * the line goes straight out instead. */
-  if (OG(running) != NULL)
+  /* Past the script's output buffers: inside an output handler
+   * (ob_start('assert')) buffered output is lost, and a script that hides
+   * what it does (ob_start(); ... ob_end_clean();) would discard the line. */
+  if (OG(running) != NULL || php_output_get_level() > 0)
     php_output_write_unbuffered(text, length);
   else
     php_output_write(text, length);
@@ -606,6 +607,26 @@ ZEND_FUNCTION(darare_false) {
   (void)execute_data;
   RETURN_FALSE;
 }
+/* A connection to a host the request names (a connect-back shell) is shown
+ * as "name(host, port);", like a command; nothing is connected. */
+static ZEND_FUNCTION(darare_connect_false) {
+  zval *host = ZEND_NUM_ARGS() >= 1 ? ZEND_CALL_ARG(execute_data, 1) : NULL;
+  if (host != NULL) ZVAL_DEREF(host);
+  if (host != NULL && Z_TYPE_P(host) == IS_STRING && darare_has_placeholder(Z_STRVAL_P(host), Z_STRLEN_P(host))) {
+    zend_string *name = EX(func)->common.function_name;
+    darare_print(ZSTR_VAL(name), ZSTR_LEN(name));
+    darare_print_wrapped("(", Z_STRVAL_P(host), Z_STRLEN_P(host), "");
+    zval *second = ZEND_NUM_ARGS() >= 2 ? ZEND_CALL_ARG(execute_data, 2) : NULL;
+    if (second != NULL) ZVAL_DEREF(second);
+    if (second != NULL && Z_TYPE_P(second) <= IS_STRING) {
+      zend_string *port = zval_get_string(second);
+      darare_print_wrapped(", ", ZSTR_VAL(port), ZSTR_LEN(port), "");
+      zend_string_release(port);
+    }
+    darare_print(");\n", 3);
+  }
+  RETURN_FALSE;
+}
 ZEND_FUNCTION(darare_zero) {
   (void)execute_data;
   RETURN_LONG(0);
@@ -996,7 +1017,7 @@ static const replacement kNeutralised[] = {
     {"ini_set", zif_darare_false},
     {"proc_open", zif_darare_command_false},
     {"expect_popen", zif_darare_false},
-    {"stream_socket_client", zif_darare_false},
+    {"stream_socket_client", zif_darare_connect_false},
     {"stream_socket_server", zif_darare_false},
     {"file_put_contents", zif_darare_written_zero},
     {"fpassthru", zif_darare_zero},
@@ -1018,8 +1039,8 @@ static const replacement kNeutralised[] = {
     /* PHP 8 additions to the same end: no waiting, no sockets, no processes. */
     {"usleep", zif_darare_null},
     {"set_time_limit", zif_darare_true},
-    {"fsockopen", zif_darare_false},
-    {"pfsockopen", zif_darare_false},
+    {"fsockopen", zif_darare_connect_false},
+    {"pfsockopen", zif_darare_connect_false},
     {"stream_socket_pair", zif_darare_false},
     {"posix_kill", zif_darare_false},
     {"proc_nice", zif_darare_false},

@@ -35,6 +35,8 @@ bool darare_run_written(const char *path, size_t length);
 /* Counts a decision at request data; true when a replay takes this one the
  * other way (see darare_replay.h). */
 bool darare_flipped(void);
+/* Whether this run is a replay that assumes the request sent data. */
+bool darare_seeded(void);
 
 /* Opcode handlers: request data, loose comparison, dynamic calls, undefined
  * constants and missing arguments. Installed once at module start-up. */

@@ -92,6 +92,7 @@ static int touches;
 
 void darare_set_flip(int decision) { flip_at = decision; }
 void darare_set_seeded(int on) { seeded = on; }
+bool darare_seeded(void) { return seeded != 0; }
 int darare_decisions(void) { return decisions; }
 int darare_request_touches(void) { return touches; }
 
@@ -503,6 +504,58 @@ static bool non_numeric(const zval *zv) {
          is_numeric_string(Z_STRVAL_P(zv), Z_STRLEN_P(zv), NULL, NULL, true) == 0;
 }
 
+/* PHP 5 arithmetic where PHP 8 would throw: non-numeric strings count as 0
+ * (with a warning), division by zero gives false (with a warning). Writes
+ * `result` and returns true, or returns false where PHP 8's own handling
+ * stands (nothing written). */
+static bool php5_arithmetic(zend_uchar opcode, zval *v1, zval *v2, zval *result) {
+  bool divides = opcode == ZEND_DIV || opcode == ZEND_MOD;
+  bool strings = non_numeric(v1) || non_numeric(v2);
+  if (!strings && !(divides && (Z_TYPE_P(v2) == IS_LONG || Z_TYPE_P(v2) == IS_DOUBLE || Z_TYPE_P(v2) == IS_STRING ||
+                                Z_TYPE_P(v2) == IS_NULL || Z_TYPE_P(v2) == IS_FALSE)))
+    return false;
+  zval a, b;
+  ZVAL_COPY(&a, v1);
+  ZVAL_COPY(&b, v2);
+  if (strings) {
+    zend_error(E_WARNING, "A non-numeric value encountered");
+    if (EG(exception) != NULL) {
+      zval_ptr_dtor(&a);
+      zval_ptr_dtor(&b);
+      return false;
+    }
+    if (non_numeric(&a)) {
+      zval_ptr_dtor(&a);
+      ZVAL_LONG(&a, 0);
+    }
+    if (non_numeric(&b)) {
+      zval_ptr_dtor(&b);
+      ZVAL_LONG(&b, 0);
+    }
+  }
+  if (divides && zval_get_double(&b) == 0.0 && Z_TYPE(b) != IS_ARRAY && Z_TYPE(b) != IS_OBJECT) {
+    zend_error(E_WARNING, "Division by zero");
+    ZVAL_FALSE(result);
+  } else if (Z_TYPE(a) == IS_ARRAY || Z_TYPE(b) == IS_ARRAY || Z_TYPE(a) == IS_OBJECT || Z_TYPE(b) == IS_OBJECT) {
+    zval_ptr_dtor(&a);
+    zval_ptr_dtor(&b);
+    return false;
+  } else {
+    ZVAL_UNDEF(result);
+    switch (opcode) {
+      case ZEND_ADD: add_function(result, &a, &b); break;
+      case ZEND_SUB: sub_function(result, &a, &b); break;
+      case ZEND_MUL: mul_function(result, &a, &b); break;
+      case ZEND_DIV: div_function(result, &a, &b); break;
+      case ZEND_MOD: mod_function(result, &a, &b); break;
+      default: pow_function(result, &a, &b); break;
+    }
+  }
+  zval_ptr_dtor(&a);
+  zval_ptr_dtor(&b);
+  return true;
+}
+
 /* PHP 5 took a non-numeric string as 0 in arithmetic, with a warning, and a
  * division by zero as false with a warning; PHP 8 throws, which would end the
  * script before its payload. */
@@ -529,52 +582,40 @@ static int arithmetic(zend_execute_data *execute_data) {
     EX(opline) = opline + 1;
     return ZEND_USER_OPCODE_CONTINUE;
   }
-  bool divides = opline->opcode == ZEND_DIV || opline->opcode == ZEND_MOD;
-  bool strings = non_numeric(v1) || non_numeric(v2);
-  if (!strings && !(divides && (Z_TYPE_P(v2) == IS_LONG || Z_TYPE_P(v2) == IS_DOUBLE || Z_TYPE_P(v2) == IS_STRING ||
-                                Z_TYPE_P(v2) == IS_NULL || Z_TYPE_P(v2) == IS_FALSE)))
-    return ZEND_USER_OPCODE_DISPATCH;
-  zval a, b;
-  ZVAL_COPY(&a, v1);
-  ZVAL_COPY(&b, v2);
-  if (strings) {
-    zend_error(E_WARNING, "A non-numeric value encountered");
-    if (EG(exception) != NULL) {
-      zval_ptr_dtor(&a);
-      zval_ptr_dtor(&b);
-      return ZEND_USER_OPCODE_DISPATCH;
-    }
-    if (non_numeric(&a)) {
-      zval_ptr_dtor(&a);
-      ZVAL_LONG(&a, 0);
-    }
-    if (non_numeric(&b)) {
-      zval_ptr_dtor(&b);
-      ZVAL_LONG(&b, 0);
-    }
-  }
   zval *result = EX_VAR(opline->result.var);
-  if (divides && zval_get_double(&b) == 0.0 && Z_TYPE(b) != IS_ARRAY && Z_TYPE(b) != IS_OBJECT) {
-    zend_error(E_WARNING, "Division by zero");
-    ZVAL_FALSE(result);
-  } else if (Z_TYPE(a) == IS_ARRAY || Z_TYPE(b) == IS_ARRAY || Z_TYPE(a) == IS_OBJECT || Z_TYPE(b) == IS_OBJECT) {
-    zval_ptr_dtor(&a);
-    zval_ptr_dtor(&b);
-    return ZEND_USER_OPCODE_DISPATCH;
-  } else {
-    ZVAL_UNDEF(result);
-    switch (opline->opcode) {
-      case ZEND_ADD: add_function(result, &a, &b); break;
-      case ZEND_SUB: sub_function(result, &a, &b); break;
-      case ZEND_MUL: mul_function(result, &a, &b); break;
-      case ZEND_DIV: div_function(result, &a, &b); break;
-      case ZEND_MOD: mod_function(result, &a, &b); break;
-      default: pow_function(result, &a, &b); break;
-    }
-  }
-  zval_ptr_dtor(&a);
-  zval_ptr_dtor(&b);
+  if (!php5_arithmetic(opline->opcode, v1, v2, result)) return ZEND_USER_OPCODE_DISPATCH;
   free_operand(opline->op1_type, op1);
+  free_operand(opline->op2_type, op2);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* The same for $x += ..., $x /= ... on a plain variable. */
+static int compound_assign(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type != IS_CV) return ZEND_USER_OPCODE_DISPATCH;
+  const zend_uchar op = (zend_uchar)opline->extended_value;
+  if (!(op >= ZEND_ADD && op <= ZEND_MOD) && op != ZEND_POW) return ZEND_USER_OPCODE_DISPATCH;
+  zval *target = EX_VAR(opline->op1.var);
+  zval *op2 = op2_zval(execute_data, opline);
+  if (op2 == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  if (Z_ISREF_P(target) && ZEND_REF_HAS_TYPE_SOURCES(Z_REF_P(target))) return ZEND_USER_OPCODE_DISPATCH;
+  zval *value = deref_operand(op2);
+  if (Z_TYPE_P(value) == IS_UNDEF) return ZEND_USER_OPCODE_DISPATCH;
+  /* A total never set ($sum += $s) starts as null, as PHP does. */
+  if (Z_TYPE_P(target) == IS_UNDEF) {
+    if (!non_numeric(value)) return ZEND_USER_OPCODE_DISPATCH;
+    zend_string *name = EX(func)->op_array.vars[EX_VAR_TO_NUM(opline->op1.var)];
+    zend_error(E_WARNING, "Undefined variable $%s", ZSTR_VAL(name));
+    if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+    ZVAL_NULL(target);
+  }
+  zval *var = deref_operand(target);
+  zval computed;
+  if (!php5_arithmetic(op, var, value, &computed)) return ZEND_USER_OPCODE_DISPATCH;
+  zval_ptr_dtor(var);
+  ZVAL_COPY_VALUE(var, &computed);
+  if (opline->result_type != IS_UNUSED) ZVAL_COPY(EX_VAR(opline->result.var), var);
   free_operand(opline->op2_type, op2);
   EX(opline) = opline + 1;
   return ZEND_USER_OPCODE_CONTINUE;
@@ -670,9 +711,15 @@ static bool function_exists(zend_string *name) {
  * follows it. */
 static zend_function *missing_function;
 
+static int push_missing(zend_execute_data *execute_data, const zend_op *opline);
+
 static int call_missing(zend_execute_data *execute_data, const zend_op *opline, const char *name) {
   zend_error(E_WARNING, "Call to undefined function %s()", name);
   if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  return push_missing(execute_data, opline);
+}
+
+static int push_missing(zend_execute_data *execute_data, const zend_op *opline) {
   zend_execute_data *call =
       zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION, missing_function, opline->extended_value, NULL);
   call->prev_execute_data = EX(call);
@@ -706,6 +753,30 @@ static int dynamic_call(zend_execute_data *execute_data) {
   int rc = call_missing(execute_data, opline, ZSTR_VAL(text));
   if (rc == ZEND_USER_OPCODE_CONTINUE) free_operand(opline->op2_type, operand);
   zend_string_release(text);
+  return rc;
+}
+
+/* A method called on null or false (an object that never came to be: a
+ * connection to a database that is not there, a failed constructor) warns
+ * and goes on as a missing function does, where PHP ends the script. */
+static int method_call(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type == IS_UNUSED || missing_function == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *operand = op1_zval(execute_data, opline);
+  zval *method = op2_zval(execute_data, opline);
+  if (operand == NULL || method == NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *object = deref_operand(operand);
+  zval *name = deref_operand(method);
+  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE) || Z_TYPE_P(name) != IS_STRING)
+    return ZEND_USER_OPCODE_DISPATCH;
+  zend_error(E_WARNING, "Call to a member function %s() on %s", Z_STRVAL_P(name),
+             Z_TYPE_P(object) == IS_FALSE ? "bool" : "null");
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  int rc = push_missing(execute_data, opline);
+  if (rc == ZEND_USER_OPCODE_CONTINUE) {
+    free_operand(opline->op1_type, operand);
+    free_operand(opline->op2_type, method);
+  }
   return rc;
 }
 
@@ -783,9 +854,11 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_FUNC_ARG, fetch_global);
   missing_function = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("darare_missing_function"));
   zend_set_user_opcode_handler(ZEND_INIT_FCALL_BY_NAME, static_call);
+  zend_set_user_opcode_handler(ZEND_INIT_METHOD_CALL, method_call);
   zend_set_user_opcode_handler(ZEND_INIT_NS_FCALL_BY_NAME, static_call);
   for (zend_uchar op = ZEND_ADD; op <= ZEND_MOD; ++op) zend_set_user_opcode_handler(op, arithmetic);
   zend_set_user_opcode_handler(ZEND_POW, arithmetic);
+  zend_set_user_opcode_handler(ZEND_ASSIGN_OP, compound_assign);
   zend_set_user_opcode_handler(ZEND_RECV, receive_argument);
 }
 

@@ -270,6 +270,26 @@ static void inject_objects(zend_execute_data *execute_data) {
 }
 
 /* Returns true when the wrapper has set the result. */
+/* A replay that assumes the request sent data: a payload that does not
+ * unserialize is taken as the sender's structure (what a script decrypted
+ * from request data with its own key comes out garbled here, the key being
+ * the sender's secret), so that the checks and calls on its fields meet
+ * request data. */
+static bool garbled_structure(const wrapper *w, zend_execute_data *execute_data, zval *data, zval *return_value) {
+  if (!darare_seeded() || Z_STRLEN_P(data) == 0 ||
+      !zend_string_equals_literal(w->function->common.function_name, "unserialize"))
+    return false;
+  w->original(execute_data, return_value);
+  if (Z_TYPE_P(return_value) != IS_FALSE || zend_string_equals_literal(Z_STR_P(data), "b:0;")) return true;
+  zval *array = zend_hash_str_find(&EG(symbol_table), ZEND_STRL("_POST"));
+  if (array == NULL) return true;
+  if (Z_TYPE_P(array) == IS_INDIRECT) array = Z_INDIRECT_P(array);
+  ZVAL_DEREF(array);
+  if (Z_TYPE_P(array) != IS_ARRAY || darare_request_kind(Z_ARRVAL_P(array)) < 0) return true;
+  RETVAL_COPY(array);
+  return true;
+}
+
 static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *return_value) {
   switch (w->kind) {
     case kKeep: {
@@ -300,7 +320,9 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
       /* Structured data the request sent: its elements are request data
        * too, read through the array of the first placeholder's kind. */
       zval *data = string_arg(execute_data, 1);
-      if (data == NULL || !darare_has_placeholder(Z_STRVAL_P(data), Z_STRLEN_P(data))) return false;
+      if (data != NULL && !darare_has_placeholder(Z_STRVAL_P(data), Z_STRLEN_P(data)))
+        return garbled_structure(w, execute_data, data, return_value);
+      if (data == NULL) return false;
       static const char *const kArrays[] = {"_POST", "_GET", "_COOKIE", "_REQUEST", "_SERVER"};
       const char *at = strstr(Z_STRVAL_P(data), "$_");
       for (size_t i = 0; at != NULL && i < sizeof kArrays / sizeof *kArrays; ++i) {

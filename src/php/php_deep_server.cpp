@@ -22,6 +22,7 @@
 #include "decode/php_decoder.h"
 #include "decode/php_deep_protocol.h"
 #include "php/darare_replay.h"
+#include "php/php_native.h"
 #include "php/sandbox.h"
 #include "util/child_process.h"
 
@@ -114,7 +115,7 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
     std::string output;
     const auto started = std::chrono::steady_clock::now();
     ArmRequestTimer(kRequestCpuSeconds);
-    Status ran = RunOnce(request, payload, &output);
+    Status ran = RunOnce(request, payload, &output, kFirstRunWall);
     QX_RETURN_IF_ERROR(ran);
     if (request.Type == decode::DECODE_REQ_FILE && !ShowsRequestData(output)) Replay(request, payload, started, &output);
     ArmRequestTimer(0);
@@ -124,7 +125,8 @@ Status PhpDeepServer::Run(int in_fd, int out_fd) {
   }
 }
 
-Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, std::string* output) {
+Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, std::string* output,
+                              std::chrono::milliseconds wall_limit) {
   auto context = engine->NewContext();
   if (!context.ok()) return context.status();
   (*context)->Output = [output](std::string_view bytes) {
@@ -133,6 +135,7 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
     return true;
   };
   Status ran;
+  engine_set_wall_limit(static_cast<long>(wall_limit.count()));
   if (request.Type == decode::DECODE_REQ_FILE) {
     // "path" alone, or "path\0bytes" for a file this process may not open.
     const auto nul = payload.find('\0');
@@ -144,6 +147,7 @@ Status PhpDeepServer::RunOnce(const Hdr& request, const std::string& payload, st
     auto value = (*context)->Eval(payload);
     ran = value.status();
   }
+  engine_set_wall_limit(0);
   (*context)->Destroy();
   return ran;
 }
@@ -185,18 +189,28 @@ int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
   }
   if (uncalled) replays.push_back({0, false, true});
   int done = 0;
-  for (const Run& run : replays) {
-    if (std::chrono::steady_clock::now() - started > kReplayBudget) break;
+  for (size_t at = 0; at < replays.size(); ++at) {
+    const Run run = replays[at];
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed > kReplayBudget) break;
+    const auto wall = std::min(kReplayWall, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerBy - elapsed));
     std::string again;
     darare_set_flip(run.flip);
     darare_set_seeded(run.seeded ? 1 : 0);
     darare_set_call_uncalled(run.call_uncalled ? 1 : 0);
-    Status ran = RunOnce(request, payload, &again);
+    Status ran = RunOnce(request, payload, &again, wall);
     darare_set_call_uncalled(0);
     darare_set_seeded(0);
     darare_set_flip(0);
     ++done;
     if (!ran.ok()) break;
+    // Request data to walk may lead to decisions the first run never met
+    // (a loop over what the request sent): those are turned too.
+    if (run.seeded && run.flip == 0 && decisions == 0) {
+      std::vector<Run> more;
+      for (int flip = 1; flip <= std::min(darare_decisions(), kReplays); ++flip) more.push_back({flip, true, false});
+      replays.insert(replays.begin() + static_cast<std::ptrdiff_t>(at) + 1, more.begin(), more.end());
+    }
     if (ShowsRequestData(again) && output->size() + again.size() + 32 <= kMaxOutput) {
       // The line after it tells the parent's log that a replay found this.
       output->append(again);

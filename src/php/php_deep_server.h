@@ -24,6 +24,13 @@ class PhpDeepServer {
   // whole stays well inside the client's three seconds.
   static constexpr int kReplays = 3;
   static constexpr std::chrono::milliseconds kReplayBudget{800};
+  // Wall-clock bounds besides the interpreter's CPU-time limits (two seconds
+  // for the first run, one for a replay), which a busy host stretches: the
+  // first run, each replay, and the end of the last replay after the first
+  // run began. The reply then comes inside the client's three seconds.
+  static constexpr std::chrono::milliseconds kFirstRunWall{2000};
+  static constexpr std::chrono::milliseconds kReplayWall{1000};
+  static constexpr std::chrono::milliseconds kAnswerBy{2600};
 
   // The decoded output shows request data: an eval/assert/preg_replace
   // line or a request-data placeholder.
@@ -40,7 +47,8 @@ class PhpDeepServer {
   explicit PhpDeepServer(std::unique_ptr<Engine> engine) : engine(std::move(engine)) {}
 
   // One request of the interpreter; what it prints is appended to `output`.
-  Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output);
+  Status RunOnce(const decode::Hdr& request, const std::string& payload, std::string* output,
+                 std::chrono::milliseconds wall_limit);
   // Returns how many replays ran.
   int Replay(const decode::Hdr& request, const std::string& payload, std::chrono::steady_clock::time_point started,
              std::string* output);

@@ -3,10 +3,16 @@
  * frames. */
 #include "php/php_native.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/time.h>
 
 /* php.h first: the other interpreter headers depend on it. */
 #include "php.h"
@@ -15,6 +21,7 @@
 #include "php_variables.h"
 #include "zend_exceptions.h"
 #include "zend_ini.h"
+#include "ext/date/php_date.h"
 
 #include "php/darare.h"
 #include "php/darare_replay.h"
@@ -53,6 +60,7 @@ const char engine_ini_defaults[] =
     "variables_order = \"EGPCS\"\n"
     "request_order = \"GP\"\n"
     "session.use_cookies = 0\n"
+    "date.timezone = UTC\n"
     "\0";
 
 const char engine_sapi_name[] = "qx-embed";
@@ -148,6 +156,125 @@ static int register_extensions(void) {
   return SUCCESS;
 }
 
+/* Debian's interpreter reads a zone's rules from /usr/share/zoneinfo each
+ * time a script asks for the time. A sandboxed child may not open that tree,
+ * and date() then crashes inside the interpreter (mktime and DateTime fail
+ * with "Timezone database is corrupt"), so every script that prints a date
+ * before its payload never reaches it. The rules are read once, before the
+ * sandbox, into a database held in memory; without a zoneinfo tree it holds
+ * UTC alone. */
+#define QX_ZONEINFO "/usr/share/zoneinfo"
+#define QX_ZONE_BYTES_MAX (1u << 16)
+#define QX_ZONE_TREE_MAX (8u << 20)
+
+/* Version 1 rules of UTC: no transitions, one type, "UTC". */
+static const unsigned char utc_tzif[] = {
+    'T', 'Z', 'i', 'f', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, /* magic, version, reserved */
+    0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0,                         /* ut, std, leap counts */
+    0,   0,   0,   0,   0, 0, 0, 1, 0, 0, 0, 4,                         /* time, type, char counts */
+    0,   0,   0,   0,   0, 0,                                           /* offset 0, not DST, name at 0 */
+    'U', 'T', 'C', 0};
+
+struct zone_db_builder {
+  timelib_tzdb_index_entry *index;
+  int count, capacity;
+  unsigned char *data;
+  size_t size, data_capacity;
+};
+
+static struct zone_db_builder zone_db;
+static timelib_tzdb zone_tzdb;
+
+static int zone_add(struct zone_db_builder *b, const char *id, const unsigned char *bytes, size_t n) {
+  if (b->size + n > QX_ZONE_TREE_MAX) return -1;
+  if (b->count == b->capacity) {
+    int capacity = b->capacity ? b->capacity * 2 : 512;
+    timelib_tzdb_index_entry *grown = realloc(b->index, sizeof *grown * (size_t)capacity);
+    if (grown == NULL) return -1;
+    b->index = grown;
+    b->capacity = capacity;
+  }
+  if (b->size + n > b->data_capacity) {
+    size_t capacity = b->data_capacity ? b->data_capacity : 1u << 19;
+    while (capacity < b->size + n) capacity *= 2;
+    unsigned char *grown = realloc(b->data, capacity);
+    if (grown == NULL) return -1;
+    b->data = grown;
+    b->data_capacity = capacity;
+  }
+  char *copy = strdup(id);
+  if (copy == NULL) return -1;
+  memcpy(b->data + b->size, bytes, n);
+  b->index[b->count].id = copy;
+  b->index[b->count].pos = (unsigned int)b->size;
+  b->count++;
+  b->size += n;
+  return 0;
+}
+
+/* Zone files beneath `dir` (named relative to the tree), symbolic links
+ * followed; posix/ and right/ only repeat the tree. */
+static void zone_scan(struct zone_db_builder *b, const char *dir, const char *prefix, int depth) {
+  if (depth > 3) return;
+  DIR *d = opendir(dir);
+  if (d == NULL) return;
+  struct dirent *e;
+  while ((e = readdir(d)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    if (depth == 0 && (strcmp(e->d_name, "posix") == 0 || strcmp(e->d_name, "right") == 0)) continue;
+    char path[PATH_MAX], id[256];
+    if (snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= (int)sizeof path) continue;
+    if (snprintf(id, sizeof id, "%s%s%s", prefix, *prefix ? "/" : "", e->d_name) >= (int)sizeof id) continue;
+    struct stat st;
+    if (stat(path, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      zone_scan(b, path, id, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 44 || st.st_size > QX_ZONE_BYTES_MAX) continue;
+    FILE *f = fopen(path, "rb");
+    if (f == NULL) continue;
+    static unsigned char bytes[QX_ZONE_BYTES_MAX];
+    size_t n = fread(bytes, 1, sizeof bytes, f);
+    fclose(f);
+    if (n == (size_t)st.st_size && memcmp(bytes, "TZif", 4) == 0) zone_add(b, id, bytes, n);
+  }
+  closedir(d);
+}
+
+/* The interpreter looks zones up by binary search, ignoring case. */
+static int zone_order(const void *a, const void *b) {
+  return strcasecmp(((const timelib_tzdb_index_entry *)a)->id, ((const timelib_tzdb_index_entry *)b)->id);
+}
+
+static void zone_db_free(void) {
+  for (int i = 0; i < zone_db.count; ++i) free(zone_db.index[i].id);
+  free(zone_db.index);
+  free(zone_db.data);
+  memset(&zone_db, 0, sizeof zone_db);
+}
+
+/* Built once and kept for the life of the process: the interpreter holds
+ * on to it across engine restarts. It is taken only as newer than the
+ * interpreter's own, hence the version. */
+static void install_zone_db(void) {
+  if (zone_tzdb.index == NULL) {
+    zone_scan(&zone_db, QX_ZONEINFO, "", 0);
+    int has_utc = 0;
+    for (int i = 0; i < zone_db.count && !has_utc; ++i) has_utc = strcasecmp(zone_db.index[i].id, "UTC") == 0;
+    if (!has_utc && zone_add(&zone_db, "UTC", utc_tzif, sizeof utc_tzif) != 0) {
+      zone_db_free();
+      return;
+    }
+    qsort(zone_db.index, (size_t)zone_db.count, sizeof *zone_db.index, zone_order);
+    zone_tzdb.version = "9999.1";
+    zone_tzdb.index_size = zone_db.count;
+    zone_tzdb.index = zone_db.index;
+    zone_tzdb.data = zone_db.data;
+  }
+  php_date_set_tzdb(&zone_tzdb);
+}
+
 qx_php_engine *engine_init(void) {
   zend_signal_startup();
   sapi_startup(&qx_sapi_module);
@@ -172,6 +299,7 @@ qx_php_engine *engine_init(void) {
     errno = EPERM;
     return NULL;
   }
+  install_zone_db();
   /* Scripts run in their own directory, as under PHP's command line and web
    * servers: a shell that reads its payload from a sibling file by a
    * relative name finds it. The host's directory comes back after each. */
@@ -187,6 +315,34 @@ void engine_shutdown(qx_php_engine *engine) {
   ini_copy = NULL;
   free(engine);
   errno = 0;
+}
+
+/* What the interpreter's own timer signal does: the running script stops at
+ * its next instruction with the time-limit error. */
+static void wall_limit_reached(int sig) {
+  (void)sig;
+  zend_atomic_bool_store_ex(&EG(timed_out), true);
+  zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+void engine_set_wall_limit(long milliseconds) {
+  static bool installed;
+  if (!installed) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = wall_limit_reached;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(SIGALRM, &action, NULL) == 0;
+  }
+  struct itimerval timer;
+  memset(&timer, 0, sizeof timer);
+  if (installed && milliseconds > 0) {
+    timer.it_value.tv_sec = milliseconds / 1000;
+    timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  }
+  setitimer(ITIMER_REAL, &timer, NULL);
+  errno = installed || milliseconds <= 0 ? 0 : EPERM;
 }
 
 qx_php_context *context_new(void) {

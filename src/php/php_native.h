@@ -41,6 +41,11 @@ void context_exec_source(qx_php_context *context, const char *path, const char *
  * code's return value (null when it returned nothing or ended by exit or a
  * fatal error); free it with value_destroy before context_destroy. */
 qx_php_value *context_eval(qx_php_context *context, const char *code, size_t length);
+/* From now on, a script still running after `milliseconds` of wall-clock
+ * time ends as at its own time limit (a fatal error, the output so far
+ * stays); 0 lifts the limit. The interpreter's own limit counts CPU time,
+ * which on a busy host can take several times as long. */
+void engine_set_wall_limit(long milliseconds);
 /* Ends the request; output buffers the script left open are flushed first. */
 void context_destroy(qx_php_context *context);
 

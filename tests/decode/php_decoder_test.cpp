@@ -130,6 +130,12 @@ TEST(PhpWorthRunningTest, SinksCodecsAndRequestDrivenCalls) {
       {"<?php // see http://example.com/\n copy($from, $to);", false},
       {"<?php function retrieval() { return $this->evaluation; } // curl_exec and ->exec() are no commands", false},
       {"<?php echo $_SERVER['REQUEST_URI']; include 'header.php';", false},
+      // A runner's name held in a variable that is then called.
+      {"<?php $fe = \"passthru\"; $fe($cmd);", true},
+      {"<?php $m='shell_exec';\n echo $m ($c);", true},
+      {"<?php $fe = 'system'; echo $fe;", false},
+      {"<?php if ($type == 'system') $handler($type);", false},
+      {"<?php $cb = 'systemd'; $cb();", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PhpWorthRunning(c.source), c.run) << c.source;
   // A long encoded run or many escapes are a payload whatever surrounds them.

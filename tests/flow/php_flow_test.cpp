@@ -3,6 +3,8 @@
 // of legitimate code that must stay clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -208,8 +210,88 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php eval(gzinflate(base64_decode('...')));", true},     // code sink and obfuscation
       {"<?php $a = 'ev'.'al'; $a($b);", true},                   // split literal name
       {"<?php /* evaluate */ echo $_POST['x'];", false},         // a word, not a call
+      {"<?php $ids = array_map('intval', $_POST['ids']);", false},           // harmless named callback
+      {"<?php usort($_POST['rows'], function ($a, $b) { return $a <=> $b; });", false},  // closure
+      {"<?php array_map('assert', $_POST);", true},                          // dangerous named callback
+      {"<?php array_map('ass' . 'ert', $_POST);", true},                     // name put together
+      {"<?php array_map($_GET['f'], $_POST);", true},                        // request-named callback
+      {"<?php echo preg_replace('/a+/i', 'b', $_GET['x']);", false},         // pattern without /e
+      {"<?php echo preg_replace('/a+/e', $_GET['x'], 'y');", true},          // pattern with /e
+      {"<?php echo preg_replace($p, $_GET['x'], 'y');", true},               // pattern unknown
+      {"<?php require_once ABSPATH . 'wp-load.php'; echo $_GET['a'];", false},  // constant include
+      {"<?php $o = array('include' => $_GET['a']);", false},                 // a word in a key
+      {"<?php include $_GET['page'];", true},                                // request include
+      {"<?php $q = \"SELECT `id` FROM t WHERE a=\" . (int) $_GET['a'];", false},  // SQL name quotes
+      {"<?php $o = `ls $_GET[d]`;", true},                                   // command quotes
+      {"<?php $a = array(5 => 'MSG_USERAUTH_REQUEST'); exec($cmd);", false},  // a constant's name
+      {"<?php eval(unpack_code($a, $b));", true},                            // eval of a built value
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
+}
+
+// Legitimate-looking code of about `bytes` bytes: functions without sources or sinks.
+std::string Filler(size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i)
+    text += "function helper_" + std::to_string(i) + "($value) {\n  return strtolower(trim($value)) . '" +
+            std::to_string(i) + "';\n}\n";
+  return text;
+}
+
+int LineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(PhpFlow, LargeFilesAreReadAroundTheirCandidates) {
+  // A large file is parsed only around a request source and a sink that lie
+  // close together: a far-apart pair is no reason to parse, a near one inside
+  // is found with its true line and offset.
+  const std::string head = "<?php\n" + Filler(20000);
+  const std::string far = head + "$q = $_GET['q'];\n" + Filler(2000) + "$out = array_map($cb, $rows);\n";
+  EXPECT_FALSE(WorthParsing(Language::kPhp, far));
+  EXPECT_TRUE(WorthParsing(Language::kPhp, "<?php\n$q = $_GET['q'];\n" + Filler(600) + "$cb($q);\n"));
+
+  const std::string shell = "$c = $_POST['c'];\n@eval($c);\n";
+  const std::string injected = head + shell + Filler(20000);
+  const Finding f = Analyze(Language::kPhp, injected);
+  EXPECT_EQ(f.strength, Strength::kBlack) << Describe(f);
+  EXPECT_EQ(f.sink, "eval");
+  EXPECT_EQ(f.line, LineCount(head) + 2);
+  EXPECT_EQ(f.offset, injected.find("eval") );
+
+  // A span that would end inside a doc comment runs on to its end: cut off,
+  // the comment's `$_FILES` would be parsed as a command in backticks.
+  const std::string doc = head + "function page() {\n  return filter_var($_GET['n'], FILTER_VALIDATE_INT);\n}\n" +
+                          std::string(900, '\n') + "/**\n * Takes an element of `$_FILES`.\n" +
+                          std::string(3000, ' ') + "\n */\n" + Filler(3000);
+  EXPECT_EQ(Analyze(Language::kPhp, doc).strength, Strength::kNone) << Describe(Analyze(Language::kPhp, doc));
+}
+
+TEST(PhpFlow, LargeFilesAreReadWholeWhenAFlowCanSpanThem) {
+  // Request data and a command sink far apart, through a helper function;
+  // request data spread into variables; code unpacked from a literal longer
+  // than any window around its eval.
+  const std::string helper = "<?php\n$cmd = $_POST['cmd'];\n" + Filler(20000) +
+                             "function run($c) { return shell_exec($c); }\necho run($cmd);\n";
+  EXPECT_EQ(Analyze(Language::kPhp, helper).strength, Strength::kBlack) << Describe(Analyze(Language::kPhp, helper));
+  const std::string header = "<?php\n$ip = getenv('HTTP_CLIENT_IP');\n" + Filler(20000) +
+                             "function keep($d) { exec($cmd); $f = fopen('/tmp/x', 'a'); fwrite($f, $d); }\n";
+  EXPECT_TRUE(WorthParsing(Language::kPhp, header));
+  const std::string spread = "<?php\nextract($_REQUEST);\n" + Filler(20000) + "include $page;\n";
+  EXPECT_TRUE(WorthParsing(Language::kPhp, spread));
+  // base64 of "eval($_POST['z']);" behind a long run of padding comments in the packed code.
+  std::string packed_code = "/*" + std::string(6000, 'x') + "*/eval($_POST['z']);";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  for (size_t i = 0; i < packed_code.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(packed_code[i]) << 16;
+    if (i + 1 < packed_code.size()) v |= static_cast<uint8_t>(packed_code[i + 1]) << 8;
+    if (i + 2 < packed_code.size()) v |= static_cast<uint8_t>(packed_code[i + 2]);
+    base64 += kAlphabet[(v >> 18) & 63];
+    base64 += kAlphabet[(v >> 12) & 63];
+    base64 += i + 1 < packed_code.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    base64 += i + 2 < packed_code.size() ? kAlphabet[v & 63] : '=';
+  }
+  const std::string packed = "<?php\neval(base64_decode('" + base64 + "'));\n" + Filler(20000);
+  EXPECT_EQ(Analyze(Language::kPhp, packed).strength, Strength::kBlack) << Describe(Analyze(Language::kPhp, packed));
 }
 
 }  // namespace

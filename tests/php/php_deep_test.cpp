@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,26 @@ TEST_F(PhpDeepTest, ReplayWalksRequestDataTheFirstRunFoundEmpty) {
   std::string out;
   ASSERT_TRUE(client.DecodeFromFile(ctx, Write("walk.php", "<?php foreach ($_COOKIE as $k => $v) eval($v);"), &out).ok());
   EXPECT_EQ(out.rfind("eval($_COOKIE[0]);\n", 0), 0u) << out;
+}
+
+TEST_F(PhpDeepTest, PayloadDecryptedFromRequestDataWithTheScriptsKeyReachesEval) {
+  // The first run finds no request data to walk and makes no decision; the
+  // replay with request data decrypts it to garbage, which then stands for
+  // the sender's structure, and its field checks are turned one by one.
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  Context ctx;
+  std::string out;
+  const std::string script =
+      "<?php $in = array_merge($_COOKIE, $_POST); $key = 'k3y';\n"
+      "foreach ($in as $v) { $raw = base64_decode($v); $out = '';\n"
+      "  for ($i = 0; $i < strlen($raw); $i++) $out .= $raw[$i] ^ $key[$i % strlen($key)];\n"
+      "  $data = @unserialize($out);\n"
+      "  if (isset($data['ak']) && $data['ak'] == 'secret') {\n"
+      "    if ($data['a'] == 'i') echo serialize(array('v' => 1)); elseif ($data['a'] == 'e') eval($data['d']); }\n"
+      "  exit(); }";
+  ASSERT_TRUE(client.DecodeFromFile(ctx, Write("packed.php", script), &out).ok());
+  EXPECT_EQ(out.rfind("eval($_POST[\"d\"]);\n", 0), 0u) << out;
 }
 
 TEST_F(PhpDeepTest, RunShowingRequestDataIsNotReplayed) {
@@ -264,6 +285,31 @@ TEST_F(PhpDeepTest, ScriptsReadTheirTreeOnly) {
     std::string out;
     ASSERT_TRUE(client.DecodeFromFile(ctx, c.script, &out).ok());
     EXPECT_EQ(out, c.want) << c.script;
+  }
+}
+
+TEST_F(PhpDeepTest, DatesWorkInsideTheSandbox) {
+  // The confined child may not open the system's zone files; scripts that
+  // print a date before their payload must still reach it.
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"<?php echo date('Y-m-d H:i', 86400), '|'; eval($_POST['c']);", "1970-01-02 00:00|eval($_POST[\"c\"]);"},
+      {"<?php date_default_timezone_set('Asia/Shanghai'); echo date('H', 0), mktime(0, 0, 0, 1, 1, 2000) - 946656000;",
+       "080"},
+      {"<?php $d = new DateTime('@0'); $d->setTimezone(new DateTimeZone('America/New_York')); echo $d->format('d H');",
+       "31 19"},
+      {"<?php echo date_default_timezone_get(), ' ', strtotime('2001-02-03 04:05:06 UTC');", "UTC 981173106"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Context ctx;
+    std::string out;
+    ASSERT_TRUE(client.DecodeFromFile(ctx, Write("date" + std::to_string(n++) + ".php", c.script), &out).ok()) << c.script;
+    EXPECT_EQ(out.substr(0, std::strlen(c.want)), c.want) << c.script;
   }
 }
 
