@@ -157,13 +157,7 @@ bool NCloud::apply(const std::shared_ptr<ScanResult>& result, const cloud::ScanR
   if (v.black) {
     p->MatchCount += 1;
     r.CloudType = RTYPE_BLACK;
-    if (r.Type != RTYPE_BLACK) {
-      p->BWMatched[r.Rule] += 1;
-      r.Type = RTYPE_BLACK;
-      p->JbCount += 1;
-      r.Judge = JTYPE_CLOUDMD5;
-      RewriteBlackDescription(r.Description);
-    }
+    if (TurnByDigest(p, r, RTYPE_BLACK, JTYPE_CLOUDMD5)) RewriteBlackDescription(r.Description);
     // Matched only after decoding: a variant ("变形") of that language.
     if (!r.Decoder.empty()) {
       if (auto pos = r.Description.find(r.Decoder); pos != std::string::npos)
@@ -172,13 +166,7 @@ bool NCloud::apply(const std::shared_ptr<ScanResult>& result, const cloud::ScanR
     if (r.Description.empty()) r.Description = item.Catagory;
   } else if (v.white) {
     p->MatchCount += 1;
-    if (r.Type != RTYPE_WHITE) {
-      p->BWMatched[r.Rule] += 1;
-      r.Type = RTYPE_WHITE;
-      r.Judge = JTYPE_CLOUDMD5;
-      p->JwCount += 1;
-      r.CloudType = RTYPE_WHITE;
-    }
+    if (TurnByDigest(p, r, RTYPE_WHITE, JTYPE_CLOUDMD5)) r.CloudType = RTYPE_WHITE;
   }
   if (v.deep) {
     p->MatchCount += 1;

@@ -19,6 +19,15 @@ void RewriteBlackDescription(std::string& description) {
     description.replace(pos, kManualReview.size(), kRemove);
 }
 
+bool TurnByDigest(ScanRpt* p, ScanResult& r, RTYPE to, JTYPE judge) {
+  if (r.Type == to) return false;
+  p->BWMatched[r.Rule] += 1;
+  r.Type = to;
+  r.Judge = judge;
+  (to == RTYPE_BLACK ? p->JbCount : p->JwCount) += 1;
+  return true;
+}
+
 // QueuedJudger
 
 void QueuedJudger::start() {
@@ -80,21 +89,11 @@ bool LocalJudger::judge(ScanResult& r) {
   if (!r.MD5.empty()) {
     Result<std::string> verdict = cache->Get(r.MD5);
     if (verdict.ok() && *verdict == "b") {
-      if (r.Type != RTYPE_BLACK) {
-        p->BWMatched[r.Rule] += 1;
-        r.Type = RTYPE_BLACK;
-        r.Judge = JTYPE_LOCALMD5;
-        p->JbCount += 1;
-      }
+      TurnByDigest(p, r, RTYPE_BLACK, JTYPE_LOCALMD5);
       p->MatchCount += 1;
       RewriteBlackDescription(r.Description);
     } else if (verdict.ok() && *verdict == "w") {
-      if (r.Type != RTYPE_WHITE) {
-        p->BWMatched[r.Rule] += 1;
-        r.Type = RTYPE_WHITE;
-        r.Judge = JTYPE_LOCALMD5;
-        p->JwCount += 1;
-      }
+      TurnByDigest(p, r, RTYPE_WHITE, JTYPE_LOCALMD5);
       p->MatchCount += 1;
     }
   }

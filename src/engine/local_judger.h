@@ -22,6 +22,11 @@ inline constexpr size_t kJudgerQueueSize = 256;
 // removed, then the first "人工鉴定" (manual review) becomes "清理" (remove).
 void RewriteBlackDescription(std::string& description);
 
+// An MD5 verdict (the cache's or the cloud's, named by `judge`) turning `r`
+// black or white: the type, the judge and the summary's counts of turned
+// results. Returns false, changing nothing, when `r` already is `to`.
+bool TurnByDigest(ScanRpt* p, ScanResult& r, RTYPE to, JTYPE judge);
+
 // Queues, task and Close shared by the local stages. The task alone writes the
 // run's summary `p` while it runs; the summary must outlive the stage.
 class QueuedJudger : public Judger {
