@@ -248,6 +248,22 @@ TEST_F(ScanE2ETest, InterruptedScanKeepsCommittedRows) {
   }
 }
 
+// An interrupted -incremental scan does not become the base of the next one:
+// files it never reached would be carried over as clean.
+TEST_F(ScanE2ETest, InterruptedIncrementalScanLeavesNoState) {
+  for (int i = 0; i < 200; ++i) tmp_.Write("www/s" + std::to_string(i) + ".php", "<?php echo 1; ?>");
+  auto slow = tmp_.Write("slow.sh", "#!/bin/sh\nsleep 0.05\n");
+  ::chmod(slow.c_str(), 0755);
+  test::RunOptions opts;
+  opts.env = {{"QXB_DECODER_PHP", slow.string()}};
+  opts.signals = {{2000, SIGINT}};
+  auto stopped = Qx({"scan", "-j", "1", "-incremental", "www"}, opts);
+  ASSERT_EQ(stopped.status, 128 + SIGINT) << stopped.out << stopped.err;
+  auto next = Qx({"scan", "-j", "1", "-incremental", "www"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("[*] incremental: full scan (no previous state)"), std::string::npos) << next.out;
+}
+
 // A full disk (here a file size limit: writes fail with EFBIG) stops the scan
 // with one clear error and status 1; what was committed before stays intact.
 TEST_F(ScanE2ETest, ResultsThatCannotBeStoredStopTheScanWithOneError) {
