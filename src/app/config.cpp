@@ -43,16 +43,12 @@ struct FileText {
   std::string text;
 };
 
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
 FileText ReadWhole(const std::string& path) {
   FileText out;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     out.missing = errno == ENOENT;
-    out.status = Status::Error(ErrnoText("open", path, errno));
+    out.status = Status::FromErrno(errno, "open " + path);
     return out;
   }
   char buf[8192];
@@ -63,7 +59,7 @@ FileText ReadWhole(const std::string& path) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.status = Status::Error(ErrnoText("read", path, errno));
+      out.status = Status::FromErrno(errno, "read " + path);
       break;
     }
   }
@@ -204,15 +200,15 @@ void MakeDefaultCfg(Config& cfg) {
 Status saveConf(const Config& cfg, const std::string& configPath) {
   std::string text = Encode(cfg);
   Fd fd(::open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Status::Error(ErrnoText("open", configPath, errno));
+  if (fd.get() < 0) return Status::FromErrno(errno, "open " + configPath);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Error(ErrnoText("write", configPath, errno));
+    if (n < 0) return Status::FromErrno(errno, "write " + configPath);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd.Close() != 0) return Status::Error(ErrnoText("close", configPath, errno));
+  if (fd.Close() != 0) return Status::FromErrno(errno, "close " + configPath);
   return Status::OK();
 }
 

@@ -2,6 +2,7 @@
 // wrapping the error that caused it ("decrypt error: invalid ciphertext length").
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +15,17 @@ class Status {
   Status() = default;  // success
   static Status OK() { return Status(); }
   static Status Error(std::string text) { return Status(std::move(text), ""); }
+  // `text` followed by ": " and the system's text for `err`.
+  static Status FromErrno(int err, const std::string& text) { return Error(text + ": " + ErrnoText(err)); }
   // An error whose text is `text` and whose cause is `cause`; ToString joins
   // them with ": ". Wrapping a success yields a success.
   static Status Wrap(const Status& cause, std::string text) {
     if (cause.ok()) return Status();
     return Status(std::move(text), cause.ToString());
   }
+
+  // The system's text for an errno value ("No such file or directory").
+  static std::string ErrnoText(int err) { return std::strerror(err); }
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
