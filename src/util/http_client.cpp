@@ -1,10 +1,9 @@
-#include "util/http_get.h"
+#include "util/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,10 +16,16 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 struct Sink {
   Response* resp;
-  size_t max_body = 0;  // 0: no limit
+  size_t max_body = 0;
   bool out_of_memory = false;
   bool too_large = false;
 };
@@ -29,7 +34,7 @@ struct Sink {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->max_body && n > sink->max_body - sink->resp->body.size()) {
+  if (n > sink->max_body - sink->resp->body.size()) {
     sink->too_large = true;
     return 0;
   }
@@ -62,34 +67,59 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-struct FetchOptions {
-  std::chrono::milliseconds timeout{0};
-  size_t max_body = kSmallAnswerBody;
-  bool keep_partial = false;
-  const DownloadLimits* download = nullptr;
-};
+}  // namespace
 
-Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
+Result<Response> Send(const Request& request) {
   EnsureCurlInit();
-  if (auto host = UnresolvableHost(url)) return Status::Error(fmt::format("get {}: Could not resolve host: {}", url, *host));
+  const std::string label =
+      request.label.empty() ? fmt::format("{} \"{}\"", request.method, request.url) : request.label;
+  if (auto host = UnresolvableHost(request.url))
+    return Status::Error(fmt::format("{}: Could not resolve host: {}", label, *host));
   CurlPtr curl(curl_easy_init());
-  if (!curl) return Status::Error(fmt::format("get {}: cannot create curl handle", url));
-
-  Response resp;
-  Sink sink{&resp, opt.max_body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const char* protocols = opt.download && opt.download->https_only ? "https" : "http,https";
-  const std::string ca = CaBundle();
+  if (!curl) return Status::Error(fmt::format("{}: cannot create curl handle", label));
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  Response resp;
+  Sink sink{&resp, request.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    headers.release();
+    headers.reset(next);
+  };
+  bool has_type = false;
+  for (const auto& [name, value] : request.headers) {
+    add_header(name + ": " + value);
+    if (curl_strequal(name.c_str(), "Content-Type")) has_type = true;
+  }
+  if (request.method != "GET") {
+    if (!has_type) add_header("Content-Type:");
+    add_header("Expect:");
+  }
+
+  const char* protocols = request.https_only ? "https" : "http,https";
+  const std::string ca = CaBundle();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM, thread-safe
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
@@ -98,26 +128,43 @@ Result<Response> Fetch(const std::string& url, const FetchOptions& opt) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReadHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  if (const DownloadLimits* d = opt.download) {
-    sink.max_body = d->max_body;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d->connect.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, d->low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d->low_speed_time.count()));
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.low_speed_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
   // A declared length over the limit is refused before any body is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_body));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.out_of_memory) throw std::bad_alloc();
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (resp.status_text.empty() && resp.status != 0) resp.status_text = std::to_string(resp.status);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return Status::Error(fmt::format("get {}: body larger than {} bytes", url, sink.max_body));
-  if (rc == CURLE_OK || (opt.keep_partial && resp.status != 0)) return resp;
-  return Status::Error(fmt::format("get {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return Status::Error(fmt::format("{}: body larger than {} bytes", label, request.max_body));
+  if (rc != CURLE_OK && !(request.keep_partial && resp.status != 0))
+    return Status::Error(fmt::format("{}: {}", label, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  // Headers of the final answer, in the order received.
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(c, CURLH_HEADER, -1, h)) != nullptr;)
+    resp.headers.emplace_back(h->name, h->value);
+  return resp;
 }
 
-}  // namespace
+Result<std::string> ResolveReference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    return Status::Error(fmt::format("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK)
+    return Status::Error(fmt::format("parse \"{}\": {}", reference, curl_url_strerror(rc)));
+  char* out = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK)
+    return Status::Error(fmt::format("resolve \"{}\": {}", reference, curl_url_strerror(rc)));
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
 
 // Normally main has initialised libcurl before any thread exists; this keeps a
 // library user (a test, a tool) from racing curl_easy_init's implicit init.
@@ -140,16 +187,38 @@ std::optional<std::string> UnresolvableHost(const std::string& url) {
   return std::nullopt;
 }
 
+namespace {
+
+Request GetRequest(const std::string& url, std::chrono::milliseconds timeout, size_t max_body) {
+  Request r;
+  r.url = url;
+  r.label = "get " + url;
+  r.timeout = timeout;
+  r.max_body = max_body;
+  r.follow_redirects = true;
+  r.decode_content = true;
+  return r;
+}
+
+}  // namespace
+
 Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout, size_t max_body) {
-  return Fetch(url, {.timeout = timeout, .max_body = max_body});
+  return Send(GetRequest(url, timeout, max_body));
 }
 
 Result<Response> GetPartial(const std::string& url, std::chrono::milliseconds timeout, size_t max_body) {
-  return Fetch(url, {.timeout = timeout, .max_body = max_body, .keep_partial = true});
+  Request r = GetRequest(url, timeout, max_body);
+  r.keep_partial = true;
+  return Send(r);
 }
 
 Result<Response> Download(const std::string& url, const DownloadLimits& limits) {
-  return Fetch(url, {.timeout = limits.total, .download = &limits});
+  Request r = GetRequest(url, limits.total, limits.max_body);
+  r.https_only = limits.https_only;
+  r.connect_timeout = limits.connect;
+  r.low_speed_bytes = limits.low_speed_bytes;
+  r.low_speed_time = limits.low_speed_time;
+  return Send(r);
 }
 
 std::string CaBundle() {
