@@ -159,9 +159,7 @@ void AppendFields(std::string* out, const Fields& fields) {
 
 }  // namespace
 
-void AppendCsvRecord(std::string* out, std::initializer_list<std::string_view> fields) {
-  AppendFields(out, fields);
-}
+void AppendCsvRecord(std::string* out, std::initializer_list<std::string_view> fields) { AppendFields(out, fields); }
 
 void AppendCsvRecord(std::string* out, const CsvRecord& record) { AppendFields(out, record); }
 

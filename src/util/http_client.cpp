@@ -55,8 +55,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) noexcept {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == line.npos ? std::string_view() : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
-      rest.remove_suffix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     try {
       sink->resp->status_text.assign(rest);
     } catch (const std::bad_alloc&) {
@@ -234,8 +233,8 @@ std::string EscapePathSegment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (unsigned char ch : segment) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '.' || ch == '_' || ch == '~') {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
       out += static_cast<char>(ch);
     } else {
       out += '%';

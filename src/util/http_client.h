@@ -77,8 +77,7 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
 // request, body). Any transfer failure, including a body cut short or one
 // longer than `max_body` (after decompression), is an error. Safe to call
 // from any thread; initialises libcurl on first use if main has not.
-Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout,
-                     size_t max_body = kSmallAnswerBody);
+Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout, size_t max_body = kSmallAnswerBody);
 
 // Like Get, but once the response head has arrived a later failure (time limit,
 // connection closed early) still yields the status and the part of the body

@@ -78,9 +78,7 @@ TEST(HttpClientTest, NoAnswerIsAnError) {
 }
 
 TEST(HttpClientTest, BodyCutShortFailsGetButGetPartialKeepsWhatArrived) {
-  HttpServer server([](const HttpRequest&) {
-    return HttpResponse{200, {{"Content-Length", "10"}}, "tw"};
-  });
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {{"Content-Length", "10"}}, "tw"}; });
   EXPECT_FALSE(Get(server.BaseUrl() + "/iso", 5s).ok());
   auto partial = GetPartial(server.BaseUrl() + "/iso", 5s);
   ASSERT_TRUE(partial.ok()) << partial.status().ToString();
