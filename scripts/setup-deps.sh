@@ -38,6 +38,7 @@ python3
 python3-jsonschema
 openssl
 clang
+clang-format-14
 libclang-rt-14-dev
 "
 

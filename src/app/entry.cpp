@@ -16,7 +16,7 @@
 #include "app/startup.h"
 #include "engine/rule_set.h"
 #include "app/process_values.h"
-#include "util/http_get.h"
+#include "util/http_client.h"
 #include "util/log.h"
 
 namespace qx::app {

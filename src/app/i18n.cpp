@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "resources/resources.h"
-#include "util/http_get.h"
+#include "util/http_client.h"
 
 namespace qx::app {
 namespace {

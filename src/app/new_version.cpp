@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "util/http_get.h"
+#include "util/http_client.h"
 
 namespace qx::app {
 

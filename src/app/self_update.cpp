@@ -22,7 +22,7 @@
 #include "util/bspatch.h"
 #include "util/codec.h"
 #include "util/go_format.h"
-#include "util/http_get.h"
+#include "util/http_client.h"
 #include "util/signature.h"
 
 namespace qx::app {

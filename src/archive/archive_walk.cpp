@@ -46,8 +46,6 @@ constexpr mode_t kFileOwnerBits = 0400;
 constexpr mode_t kDirOwnerBits = 0700;
 constexpr size_t kCopyChunk = 1 << 16;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 std::string ZipErrorText(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -127,13 +125,13 @@ class ExtractionDir {
     pattern = JoinPath(pattern, std::string(kExtractDirPrefix) + "XXXXXX");
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) return Status::Error("mkdtemp " + pattern + ": " + ErrnoText(errno));
+    if (::mkdtemp(buf.data()) == nullptr) return Status::Error("mkdtemp " + pattern + ": " + Status::ErrnoText(errno));
     ExtractionDir dir;
     dir.path_ = buf.data();
     InstallSignalCleanup();
     dir.slot_ = RegisterDir(dir.path_);
     dir.fd_ = UniqueFd(::open(dir.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.fd_.valid()) return Status::Error("open " + dir.path_ + ": " + ErrnoText(errno));
+    if (!dir.fd_.valid()) return Status::Error("open " + dir.path_ + ": " + Status::ErrnoText(errno));
     return dir;
   }
   ExtractionDir(ExtractionDir&& other) noexcept
@@ -217,13 +215,13 @@ std::vector<std::string> SplitPath(std::string_view rel) {
 // 0750. O_NOFOLLOW on every level: a link anywhere on the way is an error.
 Result<UniqueFd> OpenDirs(int root, const std::vector<std::string>& parts, size_t count) {
   UniqueFd dir(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Status::Error("open extraction directory: " + ErrnoText(errno));
+  if (!dir.valid()) return Status::Error("open extraction directory: " + Status::ErrnoText(errno));
   for (size_t k = 0; k < count; ++k) {
     const char* name = parts[k].c_str();
     if (::mkdirat(dir.get(), name, kParentDirMode) != 0 && errno != EEXIST)
-      return Status::Error("mkdir " + parts[k] + ": " + ErrnoText(errno));
+      return Status::Error("mkdir " + parts[k] + ": " + Status::ErrnoText(errno));
     UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Status::Error("open " + parts[k] + ": " + ErrnoText(errno));
+    if (!next.valid()) return Status::Error("open " + parts[k] + ": " + Status::ErrnoText(errno));
     dir = std::move(next);
   }
   return dir;
@@ -261,7 +259,7 @@ Result<Copied> CopyMember(zip_t* zip, zip_uint64_t index, int out, Budget& budge
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Status::Error("write member: " + ErrnoText(errno));
+        return Status::Error("write member: " + Status::ErrnoText(errno));
       }
       done += static_cast<size_t>(w);
     }
@@ -328,7 +326,7 @@ Result<Target> CreateTarget(const ExtractionDir& root, const std::vector<std::st
       t.path = root.path() + "/" + t.leaf;
       placed = t.dir.valid();
     } else if (errno != EEXIST) {
-      return Status::Error("create member: " + ErrnoText(errno));
+      return Status::Error("create member: " + Status::ErrnoText(errno));
     }
   }
   if (!placed) return Status::Error("create member: no free name");

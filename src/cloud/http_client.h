@@ -1,6 +1,6 @@
 // The HTTP side of the cloud client: one request description that every
-// operation copies from the client's base settings, and a libcurl client
-// that sends it within an overall time limit.
+// operation copies from the client's base settings, sent through the
+// process's HTTP client (util/http_client.h) within an overall time limit.
 #pragma once
 
 #include <chrono>
@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/http_client.h"
 #include "util/status.h"
 
 namespace qx::cloud {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::Headers;
 
 // One request. `address` is either absolute or, with `relative`, a reference
 // resolved against `base` by the usual URL rules.
@@ -35,8 +36,7 @@ struct HttpAnswer {
   std::string body;  // raw: not decompressed
 };
 
-// Resolves `reference` against `base` (RFC 3986); query text is kept as is.
-Result<std::string> ResolveReference(const std::string& base, const std::string& reference);
+using http::ResolveReference;
 
 // Sends requests with a limit on the whole exchange (connection, request and
 // reading the answer). Stateless: may be used by several threads at once.
@@ -47,7 +47,8 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
   // A transport failure (no connection, time limit, name resolution, a body
   // cut short or longer than the request's max_answer) is the error; any
-  // HTTP status is an answer.
+  // HTTP status is an answer. The body is passed on as received (no content
+  // decoding), redirects are not followed.
   Result<HttpAnswer> Do(const RequestSettings& request) const;
 
  private:

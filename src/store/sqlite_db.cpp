@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "store/rule_names.h"
+#include "util/csv.h"
 
 namespace qx::store {
 
@@ -213,10 +214,6 @@ std::string FileUri(std::string_view path) {
   return uri;
 }
 
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 // The export is built under a fresh name beside its final path and renamed
 // over it only once complete: a failed or interrupted export never leaves a
 // file cut mid-record, and a link planted at the final name is replaced, not
@@ -235,7 +232,7 @@ class ExportFile {
     std::string pattern = path_ + ".XXXXXX";
     // mkostemp creates with O_EXCL and mode 0600.
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return Status::Error(ErrnoText("open", path_, errno));
+    if (fd_ < 0) return Status::FromErrno(errno, "open " + path_);
     tmp_ = pattern;
     return Status();
   }
@@ -249,8 +246,8 @@ class ExportFile {
     if (err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
     if (err_ == 0 && ::close(fd_) != 0) err_ = errno;
     fd_ = -1;
-    if (err_ != 0) return Status::Error(ErrnoText("write", path_, err_));
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Status::Error(ErrnoText("rename", path_, errno));
+    if (err_ != 0) return Status::FromErrno(err_, "write " + path_);
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Status::FromErrno(errno, "rename " + path_);
     tmp_.clear();
     return Status();
   }
@@ -277,13 +274,7 @@ class ExportFile {
 
 void WriteRecord(ExportFile& f, std::initializer_list<std::string_view> fields) {
   std::string line;
-  bool first = true;
-  for (auto field : fields) {
-    if (!first) line += ',';
-    first = false;
-    line += CsvField(field);
-  }
-  line += '\n';
+  AppendCsvRecord(&line, fields);
   f.Write(line);
 }
 
@@ -291,19 +282,6 @@ void WriteRecord(ExportFile& f, std::initializer_list<std::string_view> fields) 
 
 std::string ReadOnlyUri(std::string_view path) {
   return FileUri(path) + "?cache=shared&mode=ro";
-}
-
-std::string CsvField(std::string_view field) {
-  bool quote = !field.empty() && (field.front() == ' ' || field.front() == '\t');
-  quote = quote || field.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) return std::string(field);
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 SQLiteDB::~SQLiteDB() { Close(); }
@@ -344,7 +322,7 @@ Status SQLiteDB::Create(const std::string& path) {
   // followed. SQLite gives its journal the same mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Status st = Status::Error(ErrnoText("open", path, errno));
+    Status st = Status::FromErrno(errno, "open " + path);
     spdlog::error("[sqlite] new sqlite db file error: {}", st.ToString());
     return st;
   }

@@ -107,8 +107,4 @@ Result<std::unique_ptr<SQLiteDB>> NewSQLiteReader(const std::string& path);
 // '#' or '%' in a directory name stay part of the path.
 std::string ReadOnlyUri(std::string_view path);
 
-// One CSV field as the export writes it: quoted (inner quotes doubled) when it
-// holds a comma, quote, CR or LF or begins with a space or tab.
-std::string CsvField(std::string_view field);
-
 }  // namespace qx::store

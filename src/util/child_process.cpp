@@ -19,8 +19,6 @@ extern char** environ;
 namespace qx {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // posix_spawn's helper records, released on every way out.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -39,7 +37,7 @@ struct SpawnSetup {
 
 Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error("pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno(errno, "pipe");
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
@@ -149,7 +147,7 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, c
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(),
                        options.env != nullptr ? envp.data() : environ);
-  if (rc != 0) return Status::Error("fork/exec " + argv[0] + ": " + ErrnoText(rc));
+  if (rc != 0) return Status::FromErrno(rc, "fork/exec " + argv[0]);
 
   ChildProcess child;
   child.pid_ = pid;
@@ -280,7 +278,7 @@ Result<size_t> WriteToPipe(int fd, std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   if (err == EAGAIN) return done;
-  if (err != 0) return Status::Error("write: " + ErrnoText(err));
+  if (err != 0) return Status::FromErrno(err, "write");
   return done;
 }
 
@@ -322,7 +320,7 @@ Status RunCommand(const Context& ctx, const std::vector<std::string>& argv, cons
     int ready = ::poll(fds, n, PollTimeoutMs(ctx));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Status::Error("poll: " + ErrnoText(errno));
+      return Status::FromErrno(errno, "poll");
     }
     if (in_i >= 0 && fds[in_i].revents != 0) {
       auto w = WriteToPipe(in.get(), std::string_view(*input).substr(written));

@@ -109,33 +109,6 @@ Result<bool> ReadRecord(LineReader& lines, char comma, CsvRecord* fields, int* s
   }
 }
 
-bool StartsWithSpace(std::string_view field) {
-  // White space as Unicode defines it, for the first character only.
-  unsigned char c = static_cast<unsigned char>(field[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  auto cont = [&](size_t i) -> unsigned {
-    return i < field.size() ? static_cast<unsigned char>(field[i]) & 0x3F : 0x100;
-  };
-  unsigned cp = 0;
-  if (c >= 0xC2 && c <= 0xDF && field.size() >= 2) {
-    cp = (c & 0x1F) << 6 | cont(1);
-  } else if (c >= 0xE0 && c <= 0xEF && field.size() >= 3) {
-    cp = (c & 0x0F) << 12 | cont(1) << 6 | cont(2);
-  } else {
-    return false;
-  }
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-bool NeedsQuotes(std::string_view field, char comma) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;  // would read back as an end-of-data marker elsewhere
-  for (char c : field)
-    if (c == comma || c == '"' || c == '\r' || c == '\n') return true;
-  return StartsWithSpace(field);
-}
-
 }  // namespace
 
 Result<std::vector<CsvRecord>> ReadCsv(std::string_view data, const CsvReadOptions& options) {
@@ -158,34 +131,36 @@ Result<std::vector<CsvRecord>> ReadCsv(std::string_view data, const CsvReadOptio
   }
 }
 
-void AppendCsvRecord(std::string* out, const CsvRecord& record, char comma) {
-  for (size_t n = 0; n < record.size(); ++n) {
-    if (n > 0) out->push_back(comma);
-    const std::string& field = record[n];
-    if (!NeedsQuotes(field, comma)) {
-      out->append(field);
-      continue;
-    }
-    out->push_back('"');
-    for (char c : field) {
-      if (c == '"') out->push_back('"');
-      out->push_back(c);
-    }
-    out->push_back('"');
+std::string CsvField(std::string_view field) {
+  bool quote = !field.empty() && (field.front() == ' ' || field.front() == '\t');
+  quote = quote || field.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote) return std::string(field);
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+template <typename Fields>
+void AppendFields(std::string* out, const Fields& fields) {
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) out->push_back(',');
+    first = false;
+    out->append(CsvField(field));
   }
   out->push_back('\n');
 }
 
-Status CsvWriter::Write(const CsvRecord& record) {
-  buf_.clear();
-  AppendCsvRecord(&buf_, record, comma_);
-  out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-  return out_ ? Status::OK() : Status::Error("write error");
-}
+}  // namespace
 
-Status CsvWriter::Flush() {
-  out_.flush();
-  return out_ ? Status::OK() : Status::Error("write error");
-}
+void AppendCsvRecord(std::string* out, std::initializer_list<std::string_view> fields) { AppendFields(out, fields); }
+
+void AppendCsvRecord(std::string* out, const CsvRecord& record) { AppendFields(out, record); }
 
 }  // namespace qx

@@ -1,8 +1,8 @@
 // CSV in the common RFC 4180 dialect: quoted fields with doubled quotes,
-// CRLF or LF line ends, no header handling.
+// CRLF or LF line ends, no header handling. One writer, the export's.
 #pragma once
 
-#include <ostream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,21 +26,12 @@ struct CsvReadOptions {
 // CRLF inside quoted fields reads as LF.
 Result<std::vector<CsvRecord>> ReadCsv(std::string_view data, const CsvReadOptions& options = {});
 
-// Appends one record and "\n". A field is quoted when it contains the comma,
-// a quote, CR or LF, or begins with white space; quotes inside are doubled.
-void AppendCsvRecord(std::string* out, const CsvRecord& record, char comma = ',');
+// One field as result.csv writes it: quoted (inner quotes doubled) when it
+// holds a comma, quote, CR or LF or begins with a space or tab.
+std::string CsvField(std::string_view field);
 
-class CsvWriter {
- public:
-  explicit CsvWriter(std::ostream& out, char comma = ',') : out_(out), comma_(comma) {}
-  Status Write(const CsvRecord& record);
-  // The stream's state after flushing; "write error" when it has failed.
-  Status Flush();
-
- private:
-  std::ostream& out_;
-  char comma_;
-  std::string buf_;
-};
+// Appends one record of such fields and "\n".
+void AppendCsvRecord(std::string* out, std::initializer_list<std::string_view> fields);
+void AppendCsvRecord(std::string* out, const CsvRecord& record);
 
 }  // namespace qx

@@ -202,7 +202,7 @@ TEST_F(CloudTest, AnswerLargerThanTheCapIsRefused) {
   });
   auto scan = cloud_->Scan({ScanReqItem{.Md5 = "aa"}});
   ASSERT_FALSE(scan.ok());
-  EXPECT_NE(scan.status().ToString().find("answer larger than"), std::string::npos) << scan.status().ToString();
+  EXPECT_NE(scan.status().ToString().find("body larger than"), std::string::npos) << scan.status().ToString();
   EXPECT_FALSE(cloud_->GetServerStatus().ok());
   // A decode answer whose compressed text inflates far beyond any script.
   Serve([](const HttpRequest&) {

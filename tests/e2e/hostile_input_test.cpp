@@ -205,7 +205,7 @@ TEST_F(HostileInputE2ETest, OversizedServiceAnswersAreRefused) {
   tmp_.Write("www/up/shell.php", kShell);
   auto r = Qx({"scan", "www"}, server.BaseUrl());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("answer larger than"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("body larger than"), std::string::npos) << r.err;
   auto black = test::QueryRows(bin_dir() / "data.db", "SELECT filepath FROM tbl_b");
   EXPECT_EQ(black, std::vector<std::string>{"www/up/shell.php"}) << "the local verdict stands";
   EXPECT_LT(server.bytes_sent(), size_t{256} << 20) << "the client stopped reading";

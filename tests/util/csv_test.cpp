@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace qx {
 namespace {
 
@@ -54,6 +52,8 @@ TEST(CsvRead, FieldCountOptions) {
   EXPECT_EQ(*semi, (std::vector<CsvRecord>{{"a", "b"}}));
 }
 
+// result.csv's quoting: only a comma, quote, CR, LF or a leading space or
+// tab quotes a field.
 TEST(CsvWrite, QuotesOnlyWhereNeeded) {
   const std::vector<std::pair<CsvRecord, std::string>> cases = {
       {{"a", "b"}, "a,b\n"},
@@ -62,25 +62,28 @@ TEST(CsvWrite, QuotesOnlyWhereNeeded) {
       {{"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},
       {{"two\nlines", "cr\r"}, "\"two\nlines\",\"cr\r\"\n"},
       {{" lead", "\ttab", "trail "}, "\" lead\",\"\ttab\",trail \n"},
-      {{"\xe3\x80\x80wide", "中文"}, "\"\xe3\x80\x80wide\",中文\n"},  // U+3000 is white space
-      {{"\\."}, "\"\\.\"\n"},
+      {{"\xe3\x80\x80wide", "中文"}, "\xe3\x80\x80wide,中文\n"},
+      {{"\\.", "\vv"}, "\\.,\vv\n"},
   };
   for (const auto& [record, want] : cases) {
     std::string out;
     AppendCsvRecord(&out, record);
     EXPECT_EQ(out, want);
+    std::string listed;
+    AppendCsvRecord(&listed, {record.front()});
+    EXPECT_EQ(listed, CsvField(record.front()) + "\n");
   }
 }
 
-TEST(CsvWrite, WriterOutputReadsBack) {
-  const std::vector<CsvRecord> records = {
-      {"id", "path", "note"}, {"1", "/var/www/a b.php", "say \"x\""}, {"2", " x", "l1\nl2"}};
-  std::ostringstream os;
-  CsvWriter w(os);
-  for (const auto& r : records) ASSERT_TRUE(w.Write(r).ok());
-  ASSERT_TRUE(w.Flush().ok());
-  auto back = ReadCsv(os.str());
-  ASSERT_TRUE(back.ok());
+TEST(CsvWrite, OutputReadsBack) {
+  const std::vector<CsvRecord> records = {{"id", "path", "note"},
+                                          {"1", "/var/www/a b.php", "say \"x\""},
+                                          {"2", " x", "l1\nl2"},
+                                          {"3", "\xe3\x80\x80wide", "a,\"b\",\nc"}};
+  std::string out;
+  for (const auto& r : records) AppendCsvRecord(&out, r);
+  auto back = ReadCsv(out);
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
   EXPECT_EQ(*back, records);
 }
 

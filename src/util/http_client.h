@@ -1,5 +1,7 @@
-// A bounded HTTP GET over libcurl, for the small one-shot queries of the
-// command line (country lookup, release information) and for downloads.
+// The one HTTP client of the process, over libcurl: a bounded exchange
+// (Send) and the small one-shot GETs of the command line (country lookup,
+// release information) and downloads built on it. The cloud client sends its
+// requests through Send as well.
 //
 // HTTPS peers are verified against the system trust store, or against the CA
 // bundle named by CURL_CA_BUNDLE or else SSL_CERT_FILE when one is set
@@ -11,16 +13,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/status.h"
 
 namespace qx::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
   // The status line after the protocol, "404 Not Found"; the bare code when
   // the server sent no reason.
   std::string status_text;
+  Headers headers;  // of the final answer, as received, names as sent
   std::string body;
 };
 
@@ -28,12 +35,49 @@ struct Response {
 // country code); counted after any content decoding.
 inline constexpr size_t kSmallAnswerBody = size_t{64} << 10;
 
+// One exchange. Errors read "<label>: <what went wrong>"; the label is
+// `METHOD "url"` unless given.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Exactly these headers: no default Content-Type, no 100-continue round
+  // trip for larger bodies.
+  Headers headers;
+  std::string body;  // sent by every method but GET
+  // Limit on the whole exchange (connect, request, body); 0: none.
+  std::chrono::milliseconds timeout{0};
+  // Largest body read; a longer one (after any content decoding) or a
+  // declared length over it fails the exchange.
+  size_t max_body = kSmallAnswerBody;
+  bool follow_redirects = false;
+  // Ask for any content encoding libcurl decodes, and decode the body.
+  bool decode_content = false;
+  // Refuse plain HTTP, also on redirects.
+  bool https_only = false;
+  // Once the head has arrived, a later failure (time limit, connection closed
+  // early) still yields the status and the part of the body read so far. A
+  // body over max_body is still an error.
+  bool keep_partial = false;
+  // Stall limits; 0: libcurl's defaults (none for the speed).
+  std::chrono::milliseconds connect_timeout{0};
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  std::string label;
+};
+
+// Sends `request`. A transport failure (no connection, time limit, name
+// resolution, a body cut short or over max_body) is the error; any HTTP
+// status is an answer. Safe to call from any thread.
+Result<Response> Send(const Request& request);
+
+// Resolves `reference` against `base` (RFC 3986); query text is kept as is.
+Result<std::string> ResolveReference(const std::string& base, const std::string& reference);
+
 // GETs `url`, giving up after `timeout` for the whole exchange (connect,
 // request, body). Any transfer failure, including a body cut short or one
 // longer than `max_body` (after decompression), is an error. Safe to call
 // from any thread; initialises libcurl on first use if main has not.
-Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout,
-                     size_t max_body = kSmallAnswerBody);
+Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout, size_t max_body = kSmallAnswerBody);
 
 // Like Get, but once the response head has arrived a later failure (time limit,
 // connection closed early) still yields the status and the part of the body

@@ -1,4 +1,4 @@
-#include "util/http_get.h"
+#include "util/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpServer;
 
-TEST(HttpGetTest, ReturnsStatusAndBodyWhateverTheStatus) {
+TEST(HttpClientTest, ReturnsStatusAndBodyWhateverTheStatus) {
   HttpServer server([](const HttpRequest& req) {
     if (req.Path() == "/iso") return HttpResponse{200, {}, "cn"};
     return HttpResponse{404, {{"Content-Type", "text/plain"}}, "no such page\n"};
@@ -36,7 +36,7 @@ TEST(HttpGetTest, ReturnsStatusAndBodyWhateverTheStatus) {
   EXPECT_EQ(requests[0].target, "/iso?x=1");
 }
 
-TEST(HttpGetTest, FollowsRedirects) {
+TEST(HttpClientTest, FollowsRedirects) {
   HttpServer server([](const HttpRequest& req) {
     if (req.Path() == "/old") return HttpResponse{302, {{"Location", "/new"}}, ""};
     return HttpResponse{200, {}, "moved here"};
@@ -46,7 +46,7 @@ TEST(HttpGetTest, FollowsRedirects) {
   EXPECT_EQ(r->body, "moved here");
 }
 
-TEST(HttpGetTest, GivesUpAtTheTimeLimit) {
+TEST(HttpClientTest, GivesUpAtTheTimeLimit) {
   HttpServer server([](const HttpRequest&) {
     HttpResponse r{200, {}, "late"};
     r.delay = 30s;  // the server's destructor cuts this short
@@ -57,7 +57,7 @@ TEST(HttpGetTest, GivesUpAtTheTimeLimit) {
   EXPECT_NE(r.status().ToString().find("/iso"), std::string::npos) << r.status().ToString();
 }
 
-TEST(HttpGetTest, ConnectionRefusedIsAnError) {
+TEST(HttpClientTest, ConnectionRefusedIsAnError) {
   std::string url;
   {
     HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
@@ -67,7 +67,7 @@ TEST(HttpGetTest, ConnectionRefusedIsAnError) {
   EXPECT_FALSE(r.ok());
 }
 
-TEST(HttpGetTest, NoAnswerIsAnError) {
+TEST(HttpClientTest, NoAnswerIsAnError) {
   HttpServer server([](const HttpRequest&) {
     HttpResponse r;
     r.no_answer = true;
@@ -77,10 +77,8 @@ TEST(HttpGetTest, NoAnswerIsAnError) {
   EXPECT_FALSE(GetPartial(server.BaseUrl() + "/iso", 5s).ok());
 }
 
-TEST(HttpGetTest, BodyCutShortFailsGetButGetPartialKeepsWhatArrived) {
-  HttpServer server([](const HttpRequest&) {
-    return HttpResponse{200, {{"Content-Length", "10"}}, "tw"};
-  });
+TEST(HttpClientTest, BodyCutShortFailsGetButGetPartialKeepsWhatArrived) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {{"Content-Length", "10"}}, "tw"}; });
   EXPECT_FALSE(Get(server.BaseUrl() + "/iso", 5s).ok());
   auto partial = GetPartial(server.BaseUrl() + "/iso", 5s);
   ASSERT_TRUE(partial.ok()) << partial.status().ToString();
@@ -88,12 +86,12 @@ TEST(HttpGetTest, BodyCutShortFailsGetButGetPartialKeepsWhatArrived) {
   EXPECT_EQ(partial->body, "tw");
 }
 
-TEST(HttpGetTest, RejectsOtherSchemes) {
+TEST(HttpClientTest, RejectsOtherSchemes) {
   auto r = Get("file:///etc/hostname", 1s);
   EXPECT_FALSE(r.ok());
 }
 
-TEST(HttpGetTest, ReservedInvalidNamesNeverResolve) {
+TEST(HttpClientTest, ReservedInvalidNamesNeverResolve) {
   const struct {
     const char* url;
     const char* host;  // nullptr: an ordinary name
@@ -123,6 +121,68 @@ TEST(HttpGetTest, ReservedInvalidNamesNeverResolve) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().ToString(), "get https://country.qx.invalid/iso: Could not resolve host: country.qx.invalid");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Send carries the method, exactly the given headers and the body, and hands
+// back the final answer's headers; redirects are followed only when asked.
+TEST(HttpClientTest, SendCarriesMethodHeadersAndBody) {
+  HttpServer server([](const HttpRequest& req) {
+    if (req.Path() == "/moved") return HttpResponse{302, {{"Location", "/echo"}}, ""};
+    return HttpResponse{201, {{"X-Answer", "yes"}}, req.method + ":" + req.body};
+  });
+  const struct {
+    const char* method;
+    const char* body;
+    std::string want_body;
+  } cases[] = {{"POST", "{\"a\":1}", "POST:{\"a\":1}"}, {"PUT", "x", "PUT:x"}, {"GET", "", "GET:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request r;
+    r.method = c.method;
+    r.url = server.BaseUrl() + "/echo";
+    r.headers = {{"X-Sign", "abc"}};
+    r.body = c.body;
+    r.timeout = 5s;
+    auto resp = Send(r);
+    ASSERT_TRUE(resp.ok()) << resp.status().ToString();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, c.want_body);
+    bool answered = false;
+    for (const auto& [name, value] : resp->headers) answered |= name == "X-Answer" && value == "yes";
+    EXPECT_TRUE(answered);
+    const HttpRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.Header("X-Sign"), "abc");
+    EXPECT_EQ(seen.Header("Content-Type"), "");  // none unless given
+    EXPECT_EQ(seen.Header("Expect"), "");
+  }
+
+  Request moved;
+  moved.url = server.BaseUrl() + "/moved";
+  moved.timeout = 5s;
+  auto stay = Send(moved);
+  ASSERT_TRUE(stay.ok()) << stay.status().ToString();
+  EXPECT_EQ(stay->status, 302);
+  moved.follow_redirects = true;
+  auto follow = Send(moved);
+  ASSERT_TRUE(follow.ok()) << follow.status().ToString();
+  EXPECT_EQ(follow->body, "GET:");
+}
+
+// A body over the cap fails the exchange and the error names the request.
+TEST(HttpClientTest, BodyOverTheCapIsAnError) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "0123456789a"}; });
+  Request r;
+  r.method = "POST";
+  r.url = server.BaseUrl() + "/answer";
+  r.timeout = 5s;
+  r.max_body = 10;
+  auto over = Send(r);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.status().ToString(), "POST \"" + r.url + "\": body larger than 10 bytes");
+  r.max_body = 11;
+  auto fits = Send(r);
+  ASSERT_TRUE(fits.ok()) << fits.status().ToString();
+  EXPECT_EQ(fits->body, "0123456789a");
 }
 
 }  // namespace
