@@ -1,5 +1,5 @@
 // Creates and fills verdict cache files in the layout SimpleKVCacheR reads
-// (see engine/kv_cache.h). The scan never writes the cache; this serves the
+// (see store/kv_cache.h). The scan never writes the cache; this serves the
 // qx_cache_writer tool and tests.
 #pragma once
 
