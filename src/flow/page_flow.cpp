@@ -16,6 +16,8 @@ namespace {
 constexpr uint8_t kParam = 1;
 constexpr uint8_t kUpload = 2;
 constexpr uint8_t kWeak = 4;
+// Text of a server-side input control: what the visitor typed into the form.
+constexpr uint8_t kControl = 8;
 constexpr int kMaxRounds = 8;
 
 enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi, kBrowse };
@@ -572,7 +574,7 @@ class Analyzer {
     // Text of server-side inputs.
     if (weak_controls_.count(w) && !Dot(i) && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
       *end = i + 3;
-      return kWeak;
+      return kWeak | kControl;
     }
     return 0;
   }
@@ -832,14 +834,22 @@ class Analyzer {
   // ---- sinks -----------------------------------------------------------
   void Report(SinkKind kind, const Taint& t, size_t at, bool black_allowed = true) {
     Strength s = Strength::kNone;
+    // A form field's text run as a command or code is the request itself, one
+    // postback later; its other uses (paths, file contents) stay weak.
+    const bool control =
+        (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode || kind == SinkKind::kClassLoad);
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
+    else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
     if (s == Strength::kNone) return;
     if (static_cast<int>(s) <= static_cast<int>(best_.strength)) return;
     best_.strength = s;
-    best_.rule = std::string("flow_") + DialectName(d_) + ((t.mask & (kParam | kUpload)) ? "_request_to_" : "_weak_to_") +
+    best_.rule = std::string("flow_") + DialectName(d_) +
+                 ((t.mask & (kParam | kUpload)) ? "_request_to_" : control ? "_control_to_" : "_weak_to_") +
                  SinkKindName(kind);
-    best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a " : "weak input reaches a ") +
+    best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a "
+                                     : control                        ? "form input reaches a "
+                                                                      : "weak input reaches a ") +
                         SinkKindName(kind) + " sink";
     best_.source = t.src;
     best_.sink = Text(at, std::min(at + 1, t_.size()));
