@@ -36,6 +36,17 @@ const char* SinkKindName(SinkKind k) {
   return "sink";
 }
 
+// Order of findings: strength first; among equals, running code, a command
+// or a class outranks writing a file or listing a folder, which file managers
+// of legitimate sites do too (a page with both is judged by what it runs).
+int Rank(const Finding& f) {
+  if (f.strength == Strength::kNone) return 0;
+  const bool side = f.rule.ends_with("file_write") || f.rule.ends_with("directory_listing");
+  return static_cast<int>(f.strength) * 2 + (side ? 0 : 1);
+}
+
+bool Decided(const Finding& f) { return Rank(f) == static_cast<int>(Strength::kBlack) * 2 + 1; }
+
 const char* DialectName(Dialect d) {
   switch (d) {
     case Dialect::kJava: return "jsp";
@@ -842,11 +853,14 @@ class Analyzer {
     else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
     if (s == Strength::kNone) return;
-    if (static_cast<int>(s) <= static_cast<int>(best_.strength)) return;
-    best_.strength = s;
-    best_.rule = std::string("flow_") + DialectName(d_) +
+    Finding found;
+    found.strength = s;
+    found.rule = std::string("flow_") + DialectName(d_) +
                  ((t.mask & (kParam | kUpload)) ? "_request_to_" : control ? "_control_to_" : "_weak_to_") +
                  SinkKindName(kind);
+    if (Rank(found) <= Rank(best_)) return;
+    best_.strength = s;
+    best_.rule = std::move(found.rule);
     best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a "
                                      : control                        ? "form input reaches a "
                                                                       : "weak input reaches a ") +
@@ -934,7 +948,7 @@ class Analyzer {
   // Code in a constant string handed to an evaluator is analysed as code of
   // its own (one level): a script whose text names the request itself.
   void Nested(size_t i) {
-    if (depth_ >= 2 || best_.strength == Strength::kBlack) return;
+    if (depth_ >= 2 || Decided(best_)) return;
     const Range r = CallArgs(i);
     const auto args = SplitArgs(r.b, r.e);
     if (args.empty()) return;
@@ -945,7 +959,7 @@ class Analyzer {
     if (toks.empty()) return;
     Analyzer inner(toks, nested, page_, depth_ + 1);
     Finding f = inner.Run();
-    if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+    if (Rank(f) > Rank(best_)) {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
@@ -1204,7 +1218,7 @@ class Analyzer {
         if (!args.empty() && FoldRange(t_, args[0].b, args[0].e, &consts_, &sheet) &&
             sheet.find("msxsl:script") != std::string::npos) {
           Finding f = AnalyzePage(ExtractAspNet(sheet, false));
-          if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+          if (Rank(f) > Rank(best_)) {
             f.line = t_[i].line;
             best_ = std::move(f);
           }
@@ -1393,7 +1407,7 @@ class Analyzer {
   // A constant script written under a script name: the written page is
   // analysed as what it will be once the server runs it.
   void Dropper(const Range& path, const Range& content, size_t at) {
-    if (depth_ > 0 || best_.strength == Strength::kBlack) return;
+    if (depth_ > 0 || Decided(best_)) return;
     std::string code;
     if (!FoldRange(t_, content.b, content.e, &consts_, &code) || code.size() < 12) return;
     const std::string suffix = PathSuffix(path.b, path.e, 0);
@@ -1589,11 +1603,11 @@ Finding AnalyzeTokens(const std::vector<Tok>& toks, Dialect dialect, const PageC
 Finding AnalyzePage(const PageCode& page) {
   Finding best;
   auto consider = [&](Finding f) {
-    if (static_cast<int>(f.strength) > static_cast<int>(best.strength)) best = std::move(f);
+    if (Rank(f) > Rank(best)) best = std::move(f);
   };
   if (page.c_code.find_first_not_of(" \t\r\n;") != std::string::npos)
     consider(AnalyzeTokens(LexCFamily(page.c_code, page.c_dialect), page.c_dialect, page));
-  if (best.strength != Strength::kBlack && page.vb_code.find_first_not_of(" \t\r\n:") != std::string::npos)
+  if (!Decided(best) && page.vb_code.find_first_not_of(" \t\r\n:") != std::string::npos)
     consider(AnalyzeTokens(LexVb(page.vb_code), page.vb_dialect, page));
   return best;
 }

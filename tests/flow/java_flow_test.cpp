@@ -25,6 +25,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<% java.util.List<String> l = new java.util.ArrayList<>(); l.add(request.getHeader(\"X\"));\n"
                  "ProcessBuilder pb = new ProcessBuilder(l); pb.start(); %>",
                  Strength::kBlack, "command"},
+        FlowCase{"FileManagerThatAlsoRunsCommands", "a.jsp",
+                 "<%@ page import=\"java.io.*\" %><%\nString path = request.getParameter(\"path\");\n"
+                 "String body = request.getParameter(\"body\");\nString cmd = request.getParameter(\"cmd\");\n"
+                 "FileWriter w = new FileWriter(path); w.write(body); w.close();\n"
+                 "if (cmd != null) { Process p = Runtime.getRuntime().exec(\"cmd /c \" + cmd); }\n%>",
+                 Strength::kBlack, "request_to_command", 6},
         FlowCase{"ExecWithConstantOnly", "a.jsp",
                  "<% if (request.getParameter(\"go\") != null) Runtime.getRuntime().exec(\"uptime\"); %>",
                  Strength::kNone},

@@ -14,6 +14,11 @@ TEST_P(VbScriptFlow, Verdict) { CheckFlowCase(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Pages, VbScriptFlow,
     ::testing::Values(
+        FlowCase{"FileEditorThatAlsoRunsCommands", "a.asp",
+                 "<%\nSet fso = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Request.Form(\"p\"), True)\nf.Write Request.Form(\"t\")\nf.Close\n"
+                 "Set sh = Server.CreateObject(\"WScript.Shell\")\nsh.Run \"cmd /c \" & Request.Form(\"c\")\n%>",
+                 Strength::kBlack, "request_to_command", 7},
         FlowCase{"ExecuteOfRequest", "a.asp", "<html>\n<%\nExecute Request(\"a\")\n%>", Strength::kBlack, "code", 3},
         FlowCase{"EvalStatementWithoutParentheses", "a.asp", "<%\nxx = request(\"xx\")\nRain = xx\neval Rain\n%>",
                  Strength::kBlack, "code", 4},
