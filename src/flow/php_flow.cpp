@@ -673,7 +673,10 @@ class PhpAnalyzer {
         JoinTaint(v, add);
         v.k.clear();
       }
-      Assign(left, v, true);
+      // The new value already holds the old one: straight-line code replaces
+      // it (a name built piece by piece stays one constant); branches and
+      // loops join as for any assignment.
+      Assign(left, v);
       return v;
     }
     if (type == "conditional_expression") {

@@ -106,6 +106,8 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
        Strength::kBlack},
       {"str_replace", "<?php $f = str_replace('x', '', 'axsxsxexrxt'); $f($_POST['x']);", Strength::kBlack},
       {"superglobal name built", "<?php $n = '_PO' . 'ST'; eval(${$n}['c']);", Strength::kBlack},
+      {"superglobal name built piece by piece",
+       "<?php $n = ('#' ^ '|');\n$n .= ('.' ^ '~');\n$n .= 'OST';\neval(${$n}['c']);", Strength::kBlack},
       {"define()d name", "<?php define('F', 'assert'); $f = F; $f($_POST['x']);", Strength::kBlack},
       {"eval of encoded code",
        // eval(base64 of "eval($_POST['c']);")
@@ -209,6 +211,7 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $f($_GET['a']);", true},                            // variable call
       {"<?php eval(gzinflate(base64_decode('...')));", true},     // code sink and obfuscation
       {"<?php $a = 'ev'.'al'; $a($b);", true},                   // split literal name
+      {"<?php $a = ('#' ^ '|'); eval(${$a . 'POST'}[0]);", true},  // XORed literals with blanks
       {"<?php /* evaluate */ echo $_POST['x'];", false},         // a word, not a call
       {"<?php $ids = array_map('intval', $_POST['ids']);", false},           // harmless named callback
       {"<?php usort($_POST['rows'], function ($a, $b) { return $a <=> $b; });", false},  // closure
