@@ -1308,6 +1308,17 @@ class PhpAnalyzer {
     if (method == "newinstance" || method == "newinstanceargs") method = "__construct";
     auto it = functions_.find(method);
     if (it != functions_.end()) return CallDefs(it->second, args);
+    // SQLite user functions (SQLite3::createFunction, PDO::sqliteCreateFunction,
+    // aggregates, collations): the callable runs on whatever the queries pass,
+    // so it is called with arguments the analysis does not see.
+    if (args.size() >= 2 && (method == "createfunction" || method == "sqlitecreatefunction" ||
+                             method == "createaggregate" || method == "sqlitecreateaggregate" ||
+                             method == "createcollation" || method == "sqlitecreatecollation")) {
+      const bool aggregate = method.find("aggregate") != std::string::npos;
+      for (size_t i = 1; i < args.size() && i <= (aggregate ? 2u : 1u); ++i)
+        CallValue(args[i], std::string(Text(node)), {Val{}}, {}, node, false);
+      return {};
+    }
     Val v = Derived(args);
     if (obj.taint && !v.taint) JoinTaint(v, obj);
     return v;
@@ -1347,6 +1358,10 @@ class PhpAnalyzer {
       Val v;
       v.fn = std::make_shared<Val>(cls == "reflectionmethod" && args.size() > 1 ? args[1] : args[0]);
       return v;
+    }
+    if ((cls == "callbackfilteriterator" || cls == "recursivecallbackfilteriterator") && args.size() >= 2) {
+      // The callback sees every element of the inner iterator.
+      CallValue(args[1], std::string(Text(node)), {ElementOf(args[0], cls)}, {}, node, false);
     }
     if (classes_.count(cls) != 0) {
       auto it = functions_.find("__construct");

@@ -75,6 +75,9 @@ constexpr Needle kNeedles[] = {
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
     {"copy", kSink, true},              {"fsockopen", kSink, true},
+    // Library methods that take a callable: SQLite user functions, filter iterators.
+    {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
+    {"callbackfilteriterator", kSink | kCodeSink, false},
 };
 
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }

@@ -82,6 +82,17 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
       {"ReflectionFunction", "<?php $r = new ReflectionFunction('system'); $r->invoke($_GET['c']);",
        Strength::kBlack},
       {"output callback", "<?php ob_start('assert'); echo $_POST['x']; ob_end_flush();", Strength::kBlack},
+      {"SQLite function named by the request",
+       "<?php $f = $_REQUEST['f']; $db = new SQLite3(':memory:'); $db->createFunction('g', $f);\n"
+       "$s = $db->prepare('SELECT g(?)'); $s->bindValue(1, $_REQUEST['a']); $s->execute();",
+       Strength::kBlack, "flow_php_request_callable"},
+      {"PDO SQLite function named by the request",
+       "<?php $db = new PDO('sqlite::memory:'); $db->sqliteCreateFunction('g', $_COOKIE['f'], 1);",
+       Strength::kBlack, "flow_php_request_callable"},
+      {"filter iterator callback",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator(array($_POST['c'])), 'assert');\n"
+       "foreach ($it as $x) {}",
+       Strength::kBlack},
       {"truncated file", "<?php if (isset($_POST['x'])) { eval($_POST['x']); } else { echo '<div class=\"",
        Strength::kBlack},
       {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
@@ -134,6 +145,13 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"SQLite function the code names",
+       "<?php $db = new SQLite3('x.db'); $db->createFunction('regexp', 'preg_match', 2);\n"
+       "$s = $db->prepare('SELECT * FROM t WHERE a REGEXP ?'); $s->bindValue(1, $_GET['q']); $s->execute();",
+       Strength::kNone},
+      {"filter iterator with a closure",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator($_GET), function ($v) { return $v !== ''; });",
+       Strength::kNone},
       {"controller dispatch", "<?php class C { function run() { $a = $_GET['action']; $this->$a(); } }",
        Strength::kNone},
       {"method callable picked by the request",
@@ -228,6 +246,7 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $o = `ls $_GET[d]`;", true},                                   // command quotes
       {"<?php $a = array(5 => 'MSG_USERAUTH_REQUEST'); exec($cmd);", false},  // a constant's name
       {"<?php eval(unpack_code($a, $b));", true},                            // eval of a built value
+      {"<?php $db->createFunction('g', $_GET['f']);", true},                 // SQLite user function
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
 }
