@@ -181,10 +181,32 @@ struct AspWalker {
   PageCode* page;
   bool dotnet;
 
+  // Where a line comment left open on the block's last line starts, or npos.
+  // The server ends it at %>; joined to the next block it would swallow that
+  // block's code.
+  static size_t OpenComment(std::string_view code, bool vb) {
+    const size_t nl = code.find_last_of('\n');
+    size_t i = nl == std::string_view::npos ? 0 : nl + 1;
+    char quote = 0;
+    for (; i < code.size(); ++i) {
+      const char c = code[i];
+      if (quote != 0) {
+        if (!vb && c == '\\') ++i;
+        else if (c == quote) quote = 0;
+      } else if (c == '"' || (!vb && c == '\'')) {
+        quote = c;
+      } else if (vb ? c == '\'' : (c == '/' && i + 1 < code.size() && code[i + 1] == '/')) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   // Appends code to the half of its language; the other half gets the lines.
   void Emit(BlockLang lang, std::string_view code, bool expression) {
     if (lang == BlockLang::kDefault) lang = page_lang;
     const bool vb = lang == BlockLang::kVb;
+    if (!expression) code = code.substr(0, OpenComment(code, vb));
     std::string& dst = vb ? page->vb_code : page->c_code;
     std::string& other = vb ? page->c_code : page->vb_code;
     const char* sep = vb ? ":" : ";";

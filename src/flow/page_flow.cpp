@@ -1015,6 +1015,18 @@ class Analyzer {
         if (IsSinkName(Fold(a.b, a.e))) has_sink_name = true;
     }
 
+    // JScript names bound to eval itself: var f = eval; {'k': eval}.
+    std::unordered_set<std::string> eval_aliases;
+    if (d_ == Dialect::kJScript)
+      for (size_t i = 2; i < t_.size(); ++i) {
+        if (!W(i, "eval") || Dot(i) || P(i + 1, "(") || P(i + 1, ".")) continue;
+        if ((P(i - 1, "=") || P(i - 1, ":")) && (Ident(i - 2) || t_[i - 2].kind == Tok::kStr)) {
+          std::string name = t_[i - 2].kind == Tok::kStr ? t_[i - 2].text : t_[i - 2].low;
+          std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+          if (!name.empty() && name != "eval") eval_aliases.insert(std::move(name));
+        }
+      }
+
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -1055,6 +1067,10 @@ class Analyzer {
         Nested(i);
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
+        continue;
+      }
+      if (P(i + 1, "(") && eval_aliases.count(w) != 0) {
+        Report(SinkKind::kCode, ArgTaint(i), i);
         continue;
       }
       if (d_ == Dialect::kJScript && w == "function" && NewAt(i) && P(i + 1, "(")) {
