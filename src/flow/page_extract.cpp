@@ -423,6 +423,14 @@ PageCode ExtractClassicAsp(std::string_view text) {
   PageCode page;
   page.vb_dialect = Dialect::kVbScript;
   page.c_dialect = Dialect::kJScript;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] != '<' && text.find("<%") == std::string_view::npos &&
+      IFind(text, "<script", 0) == std::string_view::npos) {
+    // A fragment without delimiters or markup: script cut out of a page or
+    // meant to be pasted into one, read as the code it is.
+    page.vb_code = std::string(text);
+    return page;
+  }
   AspWalker walker{text, BlockLang::kVb, &page, false};
   walker.Run();
   return page;
