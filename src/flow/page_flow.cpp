@@ -965,6 +965,33 @@ class Analyzer {
     }
   }
 
+  // A command that hands a shell to the network: bash's /dev/tcp redirection,
+  // or an interpreter started bare in a page that opens a socket (its
+  // streams are then copied to and from the peer). No page has a reason to.
+  void ShellOverNetwork(size_t at) {
+    if (depth_ > 0 || Decided(best_)) return;
+    const Range r = CallArgs(at);
+    bool tcp = false;
+    for (size_t k = r.b; k < r.e && k < t_.size() && !tcp; ++k)
+      tcp = t_[k].kind == Tok::kStr &&
+            (t_[k].text.find("/dev/tcp/") != std::string::npos || t_[k].text.find("/dev/udp/") != std::string::npos);
+    if (!tcp) {
+      std::string command = FirstArgFold(at);
+      std::transform(command.begin(), command.end(), command.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!In(command, {"cmd", "cmd.exe", "/bin/sh", "/bin/bash", "sh", "bash", "powershell", "powershell.exe"}))
+        return;
+      bool socket = false;
+      for (size_t k = 0; k < t_.size() && !socket; ++k) socket = W(k, "socket") && NewAt(k);
+      if (!socket) return;
+    }
+    best_ = Finding{};
+    best_.strength = Strength::kBlack;
+    best_.rule = std::string("flow_") + DialectName(d_) + "_shell_to_network";
+    best_.description = "a command shell is bound to a network connection";
+    best_.sink = Text(at - (Dot(at) && at >= 2 ? 2 : 0), at + 1);
+    best_.line = t_[at].line;
+  }
+
   void Sinks() {
     // Whether the page holds objects of these kinds at all (cheap context checks).
     bool has_shell_object = false, has_psi = false, has_xslt_script = false;
@@ -1104,12 +1131,9 @@ class Analyzer {
 
       // Commands.
       if (d_ == Dialect::kJava) {
-        if (w == "exec" && member && called) {
+        if ((w == "exec" && member && called) || (w == "processbuilder" && NewAt(i) && called)) {
           Report(SinkKind::kCommand, ArgTaint(i), i);
-          continue;
-        }
-        if (w == "processbuilder" && NewAt(i) && called) {
-          Report(SinkKind::kCommand, ArgTaint(i), i);
+          ShellOverNetwork(i);
           continue;
         }
         if (w == "command" && member && called && ReceiverType(i) == "processbuilder") {
