@@ -507,7 +507,17 @@ class PhpAnalyzer {
           (Superglobal(VarName(base), &request) || IsServerArray(VarName(base)))) {
         // The script's own value stored into a request array (encoders keep
         // their function tables there): read back by that key, it is that value.
-        if (overrides_.size() < 4096) overrides_[VarName(base) + '\0' + key.Str()] = value;
+        // Set under a condition (a default for a missing field), the request's
+        // own value still arrives on the other path.
+        if (overrides_.size() < 4096) {
+          const std::string slot = VarName(base) + '\0' + key.Str();
+          if (!join) {
+            overrides_[slot] = value;
+          } else {
+            auto it = overrides_.find(slot);
+            overrides_[slot] = Join(it != overrides_.end() ? it->second : request, value);
+          }
+        }
         return;
       }
       if (ts::Type(base) == "variable_name") {

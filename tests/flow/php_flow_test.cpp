@@ -97,6 +97,8 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
        Strength::kBlack},
       {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
       {"fragment without a tag", "@eval($_POST['c']);", Strength::kBlack},
+      {"request field given a default under a condition",
+       "<?php if (empty($_POST['cmd'])) { $_POST['cmd'] = 'id'; }\npassthru($_POST['cmd']);", Strength::kBlack},
   });
 }
 
