@@ -747,6 +747,7 @@ class PhpAnalyzer {
       const TSNode object = ts::Field(node, "object");
       if (!ts_node_is_null(object)) Eval(object);
       const std::string prop = PropertyName(node);
+      if (props_from_request_ && type == "member_access_expression") return Source(props_source_);
       auto it = props_.find(prop);
       if (it == props_.end()) return {};
       Val v = it->second;
@@ -1531,6 +1532,18 @@ class PhpAnalyzer {
     auto user = functions_.find(name);
     if (user != functions_.end() && !IsBuiltinSink(name)) return CallDefs(user->second, args);
 
+    // An object rebuilt from request data: every property is the sender's, and
+    // the class's magic methods run on them without being called.
+    if (name == "unserialize" && arg(0).taint && arg(0).whole && !props_from_request_) {
+      props_from_request_ = true;
+      props_source_ = Clip(text);
+      for (const char* magic : {"__wakeup", "__unserialize", "__destruct", "__tostring"}) {
+        auto it = functions_.find(magic);
+        if (it != functions_.end()) CallDefs(it->second, {});
+      }
+      props_from_request_ = false;
+    }
+
     // Request sources.
     if (name == "getenv") {
       if (args.empty()) return Source("getenv()");
@@ -2036,6 +2049,8 @@ class PhpAnalyzer {
   std::unordered_set<std::string> classes_;
   std::unordered_map<std::string, Val> constants_;
   std::unordered_map<std::string, Val> props_;
+  bool props_from_request_ = false;  // running the magic methods of an unserialized request object
+  std::string props_source_;
   std::unordered_map<std::string, Val> overrides_;  // request-array elements the script itself set
   std::unordered_map<std::string, Val> memo_;
   std::map<std::pair<const char*, uint32_t>, Val> literal_arrays_;

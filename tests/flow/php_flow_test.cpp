@@ -97,6 +97,9 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
        Strength::kBlack},
       {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
       {"fragment without a tag", "@eval($_POST['c']);", Strength::kBlack},
+      {"object rebuilt from the request runs its destructor",
+       "<?php class Job { public $body = ''; function __destruct() { eval($this->body); } }\n"
+       "unserialize($_COOKIE['j']);", Strength::kBlack},
       {"request field given a default under a condition",
        "<?php if (empty($_POST['cmd'])) { $_POST['cmd'] = 'id'; }\npassthru($_POST['cmd']);", Strength::kBlack},
   });
@@ -147,6 +150,9 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"unserialized object whose methods run nothing",
+       "<?php class Cart { public $items = array(); function __wakeup() { $this->n = count($this->items); } }\n"
+       "$c = unserialize($_COOKIE['cart']);", Strength::kNone},
       {"SQLite function the code names",
        "<?php $db = new SQLite3('x.db'); $db->createFunction('regexp', 'preg_match', 2);\n"
        "$s = $db->prepare('SELECT * FROM t WHERE a REGEXP ?'); $s->bindValue(1, $_GET['q']); $s->execute();",
