@@ -13,6 +13,10 @@ bool JavaWorthParsing(std::string_view text) {
   // JSPX: CDATA sections and entities split names apart.
   if (ContainsAny(text, {"<![CDATA[", "&#", "&lt;", "&gt;", "&amp;"}) && ContainsAny(text, {"<jsp:", "jsp:root"}))
     return true;
+  // A shell handed to the network needs no request data.
+  if (ContainsAny(text, {"/dev/tcp/", "/dev/udp/"}) ||
+      (ContainsAny(text, {"new Socket(", "new java.net.Socket("}) && ContainsAny(text, {".exec(", "ProcessBuilder("})))
+    return true;
   const bool source = ContainsAny(text, {"getParameter", "getHeader", "getInputStream", "getReader", "getQueryString",
                                          "getCookies", "getPart"});
   if (!source) return false;

@@ -181,10 +181,32 @@ struct AspWalker {
   PageCode* page;
   bool dotnet;
 
+  // Where a line comment left open on the block's last line starts, or npos.
+  // The server ends it at %>; joined to the next block it would swallow that
+  // block's code.
+  static size_t OpenComment(std::string_view code, bool vb) {
+    const size_t nl = code.find_last_of('\n');
+    size_t i = nl == std::string_view::npos ? 0 : nl + 1;
+    char quote = 0;
+    for (; i < code.size(); ++i) {
+      const char c = code[i];
+      if (quote != 0) {
+        if (!vb && c == '\\') ++i;
+        else if (c == quote) quote = 0;
+      } else if (c == '"' || (!vb && c == '\'')) {
+        quote = c;
+      } else if (vb ? c == '\'' : (c == '/' && i + 1 < code.size() && code[i + 1] == '/')) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   // Appends code to the half of its language; the other half gets the lines.
   void Emit(BlockLang lang, std::string_view code, bool expression) {
     if (lang == BlockLang::kDefault) lang = page_lang;
     const bool vb = lang == BlockLang::kVb;
+    if (!expression) code = code.substr(0, OpenComment(code, vb));
     std::string& dst = vb ? page->vb_code : page->c_code;
     std::string& other = vb ? page->c_code : page->vb_code;
     const char* sep = vb ? ":" : ";";
@@ -397,13 +419,85 @@ PageCode ExtractAspNet(std::string_view text, bool default_vb) {
   return page;
 }
 
-PageCode ExtractClassicAsp(std::string_view text) {
+namespace {
+
+// Whether the page's directive sets code page 65000 (UTF-7): the server then
+// decodes the whole source before it reads any script.
+bool Utf7Page(std::string_view text) {
+  const size_t directive = text.find("<%@");
+  if (directive == std::string_view::npos || directive > 512) return false;
+  const size_t end = text.find("%>", directive);
+  const std::string head = Lower(text.substr(directive, end == std::string_view::npos ? 128 : end - directive));
+  const size_t at = head.find("codepage");
+  if (at == std::string::npos) return false;
+  const size_t digits = head.find_first_of("0123456789", at);
+  return digits != std::string::npos && head.compare(digits, 5, "65000") == 0;
+}
+
+// Lenient UTF-7 as the server reads it: +base64- runs of UTF-16 units, "+-"
+// for '+', leftover bits dropped. Hand-written because iconv rejects the
+// damaged runs (+x-) that such pages use to break names apart.
+std::string DecodeUtf7(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '+') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '-') {
+      out += '+';
+      ++i;
+      continue;
+    }
+    uint32_t bits = 0;
+    int count = 0;
+    size_t j = i + 1;
+    for (; j < text.size() && value(text[j]) >= 0; ++j) {
+      bits = (bits << 6) | static_cast<uint32_t>(value(text[j]));
+      count += 6;
+      if (count >= 16) {
+        count -= 16;
+        const uint32_t unit = (bits >> count) & 0xFFFF;
+        out += unit < 0x80 ? static_cast<char>(unit) : '?';
+      }
+    }
+    if (j < text.size() && text[j] == '-') ++j;  // the '-' that ends a run is dropped
+    i = j - 1;
+  }
+  return out;
+}
+
+PageCode ExtractClassicAspText(std::string_view text) {
   PageCode page;
   page.vb_dialect = Dialect::kVbScript;
   page.c_dialect = Dialect::kJScript;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] != '<' && text.find("<%") == std::string_view::npos &&
+      IFind(text, "<script", 0) == std::string_view::npos) {
+    // A fragment without delimiters or markup: script cut out of a page or
+    // meant to be pasted into one, read as the code it is.
+    page.vb_code = std::string(text);
+    return page;
+  }
   AspWalker walker{text, BlockLang::kVb, &page, false};
   walker.Run();
   return page;
+}
+
+}  // namespace
+
+PageCode ExtractClassicAsp(std::string_view text) {
+  if (Utf7Page(text)) return ExtractClassicAspText(DecodeUtf7(text));
+  return ExtractClassicAspText(text);
 }
 
 }  // namespace qx::flow::page

@@ -16,6 +16,8 @@ namespace {
 constexpr uint8_t kParam = 1;
 constexpr uint8_t kUpload = 2;
 constexpr uint8_t kWeak = 4;
+// Text of a server-side input control: what the visitor typed into the form.
+constexpr uint8_t kControl = 8;
 constexpr int kMaxRounds = 8;
 
 enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi, kBrowse };
@@ -33,6 +35,17 @@ const char* SinkKindName(SinkKind k) {
   }
   return "sink";
 }
+
+// Order of findings: strength first; among equals, running code, a command
+// or a class outranks writing a file or listing a folder, which file managers
+// of legitimate sites do too (a page with both is judged by what it runs).
+int Rank(const Finding& f) {
+  if (f.strength == Strength::kNone) return 0;
+  const bool side = f.rule.ends_with("file_write") || f.rule.ends_with("directory_listing");
+  return static_cast<int>(f.strength) * 2 + (side ? 0 : 1);
+}
+
+bool Decided(const Finding& f) { return Rank(f) == static_cast<int>(Strength::kBlack) * 2 + 1; }
 
 const char* DialectName(Dialect d) {
   switch (d) {
@@ -572,7 +585,7 @@ class Analyzer {
     // Text of server-side inputs.
     if (weak_controls_.count(w) && !Dot(i) && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
       *end = i + 3;
-      return kWeak;
+      return kWeak | kControl;
     }
     return 0;
   }
@@ -832,14 +845,25 @@ class Analyzer {
   // ---- sinks -----------------------------------------------------------
   void Report(SinkKind kind, const Taint& t, size_t at, bool black_allowed = true) {
     Strength s = Strength::kNone;
+    // A form field's text run as a command or code is the request itself, one
+    // postback later; its other uses (paths, file contents) stay weak.
+    const bool control =
+        (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode || kind == SinkKind::kClassLoad);
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
+    else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
     if (s == Strength::kNone) return;
-    if (static_cast<int>(s) <= static_cast<int>(best_.strength)) return;
-    best_.strength = s;
-    best_.rule = std::string("flow_") + DialectName(d_) + ((t.mask & (kParam | kUpload)) ? "_request_to_" : "_weak_to_") +
+    Finding found;
+    found.strength = s;
+    found.rule = std::string("flow_") + DialectName(d_) +
+                 ((t.mask & (kParam | kUpload)) ? "_request_to_" : control ? "_control_to_" : "_weak_to_") +
                  SinkKindName(kind);
-    best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a " : "weak input reaches a ") +
+    if (Rank(found) <= Rank(best_)) return;
+    best_.strength = s;
+    best_.rule = std::move(found.rule);
+    best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a "
+                                     : control                        ? "form input reaches a "
+                                                                      : "weak input reaches a ") +
                         SinkKindName(kind) + " sink";
     best_.source = t.src;
     best_.sink = Text(at, std::min(at + 1, t_.size()));
@@ -924,7 +948,7 @@ class Analyzer {
   // Code in a constant string handed to an evaluator is analysed as code of
   // its own (one level): a script whose text names the request itself.
   void Nested(size_t i) {
-    if (depth_ >= 2 || best_.strength == Strength::kBlack) return;
+    if (depth_ >= 2 || Decided(best_)) return;
     const Range r = CallArgs(i);
     const auto args = SplitArgs(r.b, r.e);
     if (args.empty()) return;
@@ -935,10 +959,37 @@ class Analyzer {
     if (toks.empty()) return;
     Analyzer inner(toks, nested, page_, depth_ + 1);
     Finding f = inner.Run();
-    if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+    if (Rank(f) > Rank(best_)) {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
+  }
+
+  // A command that hands a shell to the network: bash's /dev/tcp redirection,
+  // or an interpreter started bare in a page that opens a socket (its
+  // streams are then copied to and from the peer). No page has a reason to.
+  void ShellOverNetwork(size_t at) {
+    if (depth_ > 0 || Decided(best_)) return;
+    const Range r = CallArgs(at);
+    bool tcp = false;
+    for (size_t k = r.b; k < r.e && k < t_.size() && !tcp; ++k)
+      tcp = t_[k].kind == Tok::kStr &&
+            (t_[k].text.find("/dev/tcp/") != std::string::npos || t_[k].text.find("/dev/udp/") != std::string::npos);
+    if (!tcp) {
+      std::string command = FirstArgFold(at);
+      std::transform(command.begin(), command.end(), command.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!In(command, {"cmd", "cmd.exe", "/bin/sh", "/bin/bash", "sh", "bash", "powershell", "powershell.exe"}))
+        return;
+      bool socket = false;
+      for (size_t k = 0; k < t_.size() && !socket; ++k) socket = W(k, "socket") && NewAt(k);
+      if (!socket) return;
+    }
+    best_ = Finding{};
+    best_.strength = Strength::kBlack;
+    best_.rule = std::string("flow_") + DialectName(d_) + "_shell_to_network";
+    best_.description = "a command shell is bound to a network connection";
+    best_.sink = Text(at - (Dot(at) && at >= 2 ? 2 : 0), at + 1);
+    best_.line = t_[at].line;
   }
 
   void Sinks() {
@@ -991,6 +1042,18 @@ class Analyzer {
         if (IsSinkName(Fold(a.b, a.e))) has_sink_name = true;
     }
 
+    // JScript names bound to eval itself: var f = eval; {'k': eval}.
+    std::unordered_set<std::string> eval_aliases;
+    if (d_ == Dialect::kJScript)
+      for (size_t i = 2; i < t_.size(); ++i) {
+        if (!W(i, "eval") || Dot(i) || P(i + 1, "(") || P(i + 1, ".")) continue;
+        if ((P(i - 1, "=") || P(i - 1, ":")) && (Ident(i - 2) || t_[i - 2].kind == Tok::kStr)) {
+          std::string name = t_[i - 2].kind == Tok::kStr ? t_[i - 2].text : t_[i - 2].low;
+          std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+          if (!name.empty() && name != "eval") eval_aliases.insert(std::move(name));
+        }
+      }
+
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -1033,6 +1096,10 @@ class Analyzer {
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
       }
+      if (P(i + 1, "(") && eval_aliases.count(w) != 0) {
+        Report(SinkKind::kCode, ArgTaint(i), i);
+        continue;
+      }
       if (d_ == Dialect::kJScript && w == "function" && NewAt(i) && P(i + 1, "(")) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         continue;
@@ -1064,12 +1131,9 @@ class Analyzer {
 
       // Commands.
       if (d_ == Dialect::kJava) {
-        if (w == "exec" && member && called) {
+        if ((w == "exec" && member && called) || (w == "processbuilder" && NewAt(i) && called)) {
           Report(SinkKind::kCommand, ArgTaint(i), i);
-          continue;
-        }
-        if (w == "processbuilder" && NewAt(i) && called) {
-          Report(SinkKind::kCommand, ArgTaint(i), i);
+          ShellOverNetwork(i);
           continue;
         }
         if (w == "command" && member && called && ReceiverType(i) == "processbuilder") {
@@ -1194,7 +1258,7 @@ class Analyzer {
         if (!args.empty() && FoldRange(t_, args[0].b, args[0].e, &consts_, &sheet) &&
             sheet.find("msxsl:script") != std::string::npos) {
           Finding f = AnalyzePage(ExtractAspNet(sheet, false));
-          if (static_cast<int>(f.strength) > static_cast<int>(best_.strength)) {
+          if (Rank(f) > Rank(best_)) {
             f.line = t_[i].line;
             best_ = std::move(f);
           }
@@ -1383,7 +1447,7 @@ class Analyzer {
   // A constant script written under a script name: the written page is
   // analysed as what it will be once the server runs it.
   void Dropper(const Range& path, const Range& content, size_t at) {
-    if (depth_ > 0 || best_.strength == Strength::kBlack) return;
+    if (depth_ > 0 || Decided(best_)) return;
     std::string code;
     if (!FoldRange(t_, content.b, content.e, &consts_, &code) || code.size() < 12) return;
     const std::string suffix = PathSuffix(path.b, path.e, 0);
@@ -1579,11 +1643,11 @@ Finding AnalyzeTokens(const std::vector<Tok>& toks, Dialect dialect, const PageC
 Finding AnalyzePage(const PageCode& page) {
   Finding best;
   auto consider = [&](Finding f) {
-    if (static_cast<int>(f.strength) > static_cast<int>(best.strength)) best = std::move(f);
+    if (Rank(f) > Rank(best)) best = std::move(f);
   };
   if (page.c_code.find_first_not_of(" \t\r\n;") != std::string::npos)
     consider(AnalyzeTokens(LexCFamily(page.c_code, page.c_dialect), page.c_dialect, page));
-  if (best.strength != Strength::kBlack && page.vb_code.find_first_not_of(" \t\r\n:") != std::string::npos)
+  if (!Decided(best) && page.vb_code.find_first_not_of(" \t\r\n:") != std::string::npos)
     consider(AnalyzeTokens(LexVb(page.vb_code), page.vb_dialect, page));
   return best;
 }

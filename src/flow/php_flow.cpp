@@ -507,7 +507,17 @@ class PhpAnalyzer {
           (Superglobal(VarName(base), &request) || IsServerArray(VarName(base)))) {
         // The script's own value stored into a request array (encoders keep
         // their function tables there): read back by that key, it is that value.
-        if (overrides_.size() < 4096) overrides_[VarName(base) + '\0' + key.Str()] = value;
+        // Set under a condition (a default for a missing field), the request's
+        // own value still arrives on the other path.
+        if (overrides_.size() < 4096) {
+          const std::string slot = VarName(base) + '\0' + key.Str();
+          if (!join) {
+            overrides_[slot] = value;
+          } else {
+            auto it = overrides_.find(slot);
+            overrides_[slot] = Join(it != overrides_.end() ? it->second : request, value);
+          }
+        }
         return;
       }
       if (ts::Type(base) == "variable_name") {
@@ -673,7 +683,10 @@ class PhpAnalyzer {
         JoinTaint(v, add);
         v.k.clear();
       }
-      Assign(left, v, true);
+      // The new value already holds the old one: straight-line code replaces
+      // it (a name built piece by piece stays one constant); branches and
+      // loops join as for any assignment.
+      Assign(left, v);
       return v;
     }
     if (type == "conditional_expression") {
@@ -734,6 +747,7 @@ class PhpAnalyzer {
       const TSNode object = ts::Field(node, "object");
       if (!ts_node_is_null(object)) Eval(object);
       const std::string prop = PropertyName(node);
+      if (props_from_request_ && type == "member_access_expression") return Source(props_source_);
       auto it = props_.find(prop);
       if (it == props_.end()) return {};
       Val v = it->second;
@@ -1305,6 +1319,17 @@ class PhpAnalyzer {
     if (method == "newinstance" || method == "newinstanceargs") method = "__construct";
     auto it = functions_.find(method);
     if (it != functions_.end()) return CallDefs(it->second, args);
+    // SQLite user functions (SQLite3::createFunction, PDO::sqliteCreateFunction,
+    // aggregates, collations): the callable runs on whatever the queries pass,
+    // so it is called with arguments the analysis does not see.
+    if (args.size() >= 2 && (method == "createfunction" || method == "sqlitecreatefunction" ||
+                             method == "createaggregate" || method == "sqlitecreateaggregate" ||
+                             method == "createcollation" || method == "sqlitecreatecollation")) {
+      const bool aggregate = method.find("aggregate") != std::string::npos;
+      for (size_t i = 1; i < args.size() && i <= (aggregate ? 2u : 1u); ++i)
+        CallValue(args[i], std::string(Text(node)), {Val{}}, {}, node, false);
+      return {};
+    }
     Val v = Derived(args);
     if (obj.taint && !v.taint) JoinTaint(v, obj);
     return v;
@@ -1344,6 +1369,10 @@ class PhpAnalyzer {
       Val v;
       v.fn = std::make_shared<Val>(cls == "reflectionmethod" && args.size() > 1 ? args[1] : args[0]);
       return v;
+    }
+    if ((cls == "callbackfilteriterator" || cls == "recursivecallbackfilteriterator") && args.size() >= 2) {
+      // The callback sees every element of the inner iterator.
+      CallValue(args[1], std::string(Text(node)), {ElementOf(args[0], cls)}, {}, node, false);
     }
     if (classes_.count(cls) != 0) {
       auto it = functions_.find("__construct");
@@ -1502,6 +1531,18 @@ class PhpAnalyzer {
     };
     auto user = functions_.find(name);
     if (user != functions_.end() && !IsBuiltinSink(name)) return CallDefs(user->second, args);
+
+    // An object rebuilt from request data: every property is the sender's, and
+    // the class's magic methods run on them without being called.
+    if (name == "unserialize" && arg(0).taint && arg(0).whole && !props_from_request_) {
+      props_from_request_ = true;
+      props_source_ = Clip(text);
+      for (const char* magic : {"__wakeup", "__unserialize", "__destruct", "__tostring"}) {
+        auto it = functions_.find(magic);
+        if (it != functions_.end()) CallDefs(it->second, {});
+      }
+      props_from_request_ = false;
+    }
 
     // Request sources.
     if (name == "getenv") {
@@ -2008,6 +2049,8 @@ class PhpAnalyzer {
   std::unordered_set<std::string> classes_;
   std::unordered_map<std::string, Val> constants_;
   std::unordered_map<std::string, Val> props_;
+  bool props_from_request_ = false;  // running the magic methods of an unserialized request object
+  std::string props_source_;
   std::unordered_map<std::string, Val> overrides_;  // request-array elements the script itself set
   std::unordered_map<std::string, Val> memo_;
   std::map<std::pair<const char*, uint32_t>, Val> literal_arrays_;

@@ -75,6 +75,9 @@ constexpr Needle kNeedles[] = {
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
     {"copy", kSink, true},              {"fsockopen", kSink, true},
+    // Library methods that take a callable: SQLite user functions, filter iterators.
+    {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
+    {"callbackfilteriterator", kSink | kCodeSink, false},
 };
 
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
@@ -419,6 +422,16 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
         ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
       hit(kObfuscation | kDecoder, i);  // a name hidden from every rule is as good as packed
+    else if ((c == '\'' || c == '"') && i + 4 < n && (p[i + 1] == ' ' || p[i + 1] == '\t')) {
+      // "a" ^ "b": two literals XORed, with blanks around the operator.
+      size_t j = i + 1;
+      while (j < n && j < i + 8 && (p[j] == ' ' || p[j] == '\t')) ++j;
+      if (j < n && p[j] == '^') {
+        ++j;
+        while (j < n && j < i + 16 && (p[j] == ' ' || p[j] == '\t')) ++j;
+        if (j < n && (p[j] == '\'' || p[j] == '"')) hit(kObfuscation | kDecoder, i);
+      }
+    }
     if (table.MayStart(c, p, i, n)) needles(c, i);
     if (c == '$') i = name_end - 1;  // a variable's name starts no needle
     if (whole || ((seen & kRawSource) && (seen & kRunSink))) break;  // read whole: nothing more to learn

@@ -14,6 +14,9 @@ bool VbScriptWorthParsing(std::string_view text) {
   using page::ContainsAnyNoCase;
   using page::ContainsFreeWordNoCase;
   if (text.find(decode::kAspMarker) != std::string_view::npos) return true;
+  // Code page 65000: the server reads the source as UTF-7, which hides every name.
+  if (ContainsAnyNoCase(text.substr(0, 512), {"codepage"}) && text.substr(0, 512).find("65000") != std::string_view::npos)
+    return true;
   // Evaluation of script text; conn.Execute(sql) is not one.
   if (ContainsFreeWordNoCase(text, "execute") || ContainsFreeWordNoCase(text, "executeglobal") ||
       ContainsFreeWordNoCase(text, "eval") || ContainsFreeWordNoCase(text, "getref"))

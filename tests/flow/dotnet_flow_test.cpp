@@ -89,11 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%@ Page Language=\"VB\" %><script runat=\"server\">\nSub Run()\n  Dim c As String = Request(\"c\")\n"
                  "  System.Diagnostics.Process.Start(\"cmd.exe\", \"/c \" & c)\nEnd Sub\n</script>",
                  Strength::kBlack, "command"},
-        FlowCase{"ServerControlTextIsWeak", "a.aspx",
+        FlowCase{"ServerControlTextRunAsCommand", "a.aspx",
                  "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Go(object s, EventArgs e) {\n"
                  "  System.Diagnostics.Process.Start(\"cmd.exe\", \"/c \" + txtCmd.Text); }\n</script>\n"
                  "<asp:TextBox ID=\"txtCmd\" runat=\"server\" /><% var n = Request[\"n\"]; %>",
-                 Strength::kSuspicious, "command"},
+                 Strength::kBlack, "control_to_command", 3},
+        FlowCase{"VbServerControlTextInStartInfo", "a.aspx",
+                 "<%@ Page Language=\"VB\" %><script runat=\"server\">\nSub Go(s As Object, e As EventArgs)\n"
+                 "  Dim p As New System.Diagnostics.ProcessStartInfo(\"cmd.exe\")\n  p.Arguments = \"/c \" & args.Text\n"
+                 "  System.Diagnostics.Process.Start(p)\nEnd Sub\n</script>\n<input id=\"args\" runat=\"server\" /><% Request(\"n\") %>",
+                 Strength::kBlack, "control_to_command"},
         FlowCase{"UploadSavedUnderItsOwnName", "a.aspx",
                  "<%@ Page Language=\"C#\" %><% var f = Request.Files[0];\n"
                  "f.SaveAs(Server.MapPath(\"~/uploads/\") + System.IO.Path.GetFileName(f.FileName)); %>",

@@ -82,10 +82,26 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
       {"ReflectionFunction", "<?php $r = new ReflectionFunction('system'); $r->invoke($_GET['c']);",
        Strength::kBlack},
       {"output callback", "<?php ob_start('assert'); echo $_POST['x']; ob_end_flush();", Strength::kBlack},
+      {"SQLite function named by the request",
+       "<?php $f = $_REQUEST['f']; $db = new SQLite3(':memory:'); $db->createFunction('g', $f);\n"
+       "$s = $db->prepare('SELECT g(?)'); $s->bindValue(1, $_REQUEST['a']); $s->execute();",
+       Strength::kBlack, "flow_php_request_callable"},
+      {"PDO SQLite function named by the request",
+       "<?php $db = new PDO('sqlite::memory:'); $db->sqliteCreateFunction('g', $_COOKIE['f'], 1);",
+       Strength::kBlack, "flow_php_request_callable"},
+      {"filter iterator callback",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator(array($_POST['c'])), 'assert');\n"
+       "foreach ($it as $x) {}",
+       Strength::kBlack},
       {"truncated file", "<?php if (isset($_POST['x'])) { eval($_POST['x']); } else { echo '<div class=\"",
        Strength::kBlack},
       {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
       {"fragment without a tag", "@eval($_POST['c']);", Strength::kBlack},
+      {"object rebuilt from the request runs its destructor",
+       "<?php class Job { public $body = ''; function __destruct() { eval($this->body); } }\n"
+       "unserialize($_COOKIE['j']);", Strength::kBlack},
+      {"request field given a default under a condition",
+       "<?php if (empty($_POST['cmd'])) { $_POST['cmd'] = 'id'; }\npassthru($_POST['cmd']);", Strength::kBlack},
   });
 }
 
@@ -106,6 +122,8 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
        Strength::kBlack},
       {"str_replace", "<?php $f = str_replace('x', '', 'axsxsxexrxt'); $f($_POST['x']);", Strength::kBlack},
       {"superglobal name built", "<?php $n = '_PO' . 'ST'; eval(${$n}['c']);", Strength::kBlack},
+      {"superglobal name built piece by piece",
+       "<?php $n = ('#' ^ '|');\n$n .= ('.' ^ '~');\n$n .= 'OST';\neval(${$n}['c']);", Strength::kBlack},
       {"define()d name", "<?php define('F', 'assert'); $f = F; $f($_POST['x']);", Strength::kBlack},
       {"eval of encoded code",
        // eval(base64 of "eval($_POST['c']);")
@@ -132,6 +150,16 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"unserialized object whose methods run nothing",
+       "<?php class Cart { public $items = array(); function __wakeup() { $this->n = count($this->items); } }\n"
+       "$c = unserialize($_COOKIE['cart']);", Strength::kNone},
+      {"SQLite function the code names",
+       "<?php $db = new SQLite3('x.db'); $db->createFunction('regexp', 'preg_match', 2);\n"
+       "$s = $db->prepare('SELECT * FROM t WHERE a REGEXP ?'); $s->bindValue(1, $_GET['q']); $s->execute();",
+       Strength::kNone},
+      {"filter iterator with a closure",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator($_GET), function ($v) { return $v !== ''; });",
+       Strength::kNone},
       {"controller dispatch", "<?php class C { function run() { $a = $_GET['action']; $this->$a(); } }",
        Strength::kNone},
       {"method callable picked by the request",
@@ -209,6 +237,7 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $f($_GET['a']);", true},                            // variable call
       {"<?php eval(gzinflate(base64_decode('...')));", true},     // code sink and obfuscation
       {"<?php $a = 'ev'.'al'; $a($b);", true},                   // split literal name
+      {"<?php $a = ('#' ^ '|'); eval(${$a . 'POST'}[0]);", true},  // XORed literals with blanks
       {"<?php /* evaluate */ echo $_POST['x'];", false},         // a word, not a call
       {"<?php $ids = array_map('intval', $_POST['ids']);", false},           // harmless named callback
       {"<?php usort($_POST['rows'], function ($a, $b) { return $a <=> $b; });", false},  // closure
@@ -225,6 +254,7 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $o = `ls $_GET[d]`;", true},                                   // command quotes
       {"<?php $a = array(5 => 'MSG_USERAUTH_REQUEST'); exec($cmd);", false},  // a constant's name
       {"<?php eval(unpack_code($a, $b));", true},                            // eval of a built value
+      {"<?php $db->createFunction('g', $_GET['f']);", true},                 // SQLite user function
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
 }

@@ -14,7 +14,36 @@ TEST_P(VbScriptFlow, Verdict) { CheckFlowCase(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Pages, VbScriptFlow,
     ::testing::Values(
+        FlowCase{"FileEditorThatAlsoRunsCommands", "a.asp",
+                 "<%\nSet fso = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Request.Form(\"p\"), True)\nf.Write Request.Form(\"t\")\nf.Close\n"
+                 "Set sh = Server.CreateObject(\"WScript.Shell\")\nsh.Run \"cmd /c \" & Request.Form(\"c\")\n%>",
+                 Strength::kBlack, "request_to_command", 7},
         FlowCase{"ExecuteOfRequest", "a.asp", "<html>\n<%\nExecute Request(\"a\")\n%>", Strength::kBlack, "code", 3},
+        // "eval(request("c"))" with names broken by empty UTF-7 runs, and one
+        // line in UTF-7 base64 ("eval(request(1))").
+        FlowCase{"Utf7PageBrokenNames", "a.asp",
+                 "<%@codepage=65000%>\n<%e+x-v+x-a+x-l(+x-r+x-e+x-q+x-u+x-e+x-s+x-t+x-(+ACI-c+ACI-)+x-)%>",
+                 Strength::kBlack, "code", 2},
+        FlowCase{"Utf7PageEncodedLine", "a.asp",
+                 "<%@ CodePage = 65000 %>\n<%\n+AGUAdgBhAGwAKAByAGUAcQB1AGUAcwB0ACgAMQApACk-\n%>", Strength::kBlack,
+                 "code", 3},
+        FlowCase{"Utf7PlusSignKept", "a.asp",
+                 "<%@codepage=65000%>\n<%\nn = 1 +- 2\nResponse.Write Server.HTMLEncode(Request(\"q\"))\n%>",
+                 Strength::kNone},
+        FlowCase{"FragmentWithoutDelimiters", "a.asp", "If Request(\"k\") <> \"\" Then\nExecuteGlobal Request(\"k\")\nEnd If\n",
+                 Strength::kBlack, "code", 2},
+        FlowCase{"PlainTextPageIsNotCode", "a.asp", "Execute the request form as the manual says: Request(\"x\")\n",
+                 Strength::kNone},
+        FlowCase{"CommentEndsAtTheBlockEnd", "a.asp", "<%' note %><%Execute Request(\"a\")%>", Strength::kBlack,
+                 "code", 1},
+        FlowCase{"JScriptEvalHeldInAVariable", "a.asp",
+                 "<%@ Language=JScript %><% var p = Request.Form(\"z\"); var e = eval; // run\n%><% e(p + ''); %>",
+                 Strength::kBlack, "code", 2},
+        FlowCase{"JScriptEvalHeldInAnObject", "a.asp",
+                 "<script runat=\"server\" language=\"javascript\">\nvar p = Request.Form(\"z\");\n"
+                 "var o = {'E' : eval};\no.E(p + '');\n</script>",
+                 Strength::kBlack, "code", 4},
         FlowCase{"EvalStatementWithoutParentheses", "a.asp", "<%\nxx = request(\"xx\")\nRain = xx\neval Rain\n%>",
                  Strength::kBlack, "code", 4},
         FlowCase{"ExecuteGlobalThroughFunction", "a.asp",
