@@ -633,10 +633,17 @@ rule php_exec_fallback_chain
         $e5 = /[^\w>:$]popen\s*\(\s*\$/ nocase
         $e6 = /[^\w>:$]proc_open\s*\(\s*\$/ nocase
         $e7 = /`\$\w{1,20}`/
-        $fe = /function_exists\s*\(\s*['"](exec|shell_exec|system|passthru|popen|proc_open)['"]\s*\)/ nocase
+        // A chain probes different functions; one function checked again
+        // and again (a system-information page) is not one.
+        $fe1 = /function_exists\s*\(\s*['"]exec['"]\s*\)/ nocase
+        $fe2 = /function_exists\s*\(\s*['"]shell_exec['"]\s*\)/ nocase
+        $fe3 = /function_exists\s*\(\s*['"]system['"]\s*\)/ nocase
+        $fe4 = /function_exists\s*\(\s*['"]passthru['"]\s*\)/ nocase
+        $fe5 = /function_exists\s*\(\s*['"]popen['"]\s*\)/ nocase
+        $fe6 = /function_exists\s*\(\s*['"]proc_open['"]\s*\)/ nocase
         $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
-        (4 of ($e*) and $req and #fe >= 2) or #fe >= 4
+        (4 of ($e*) and $req and 2 of ($fe*)) or 4 of ($fe*)
 }
 
 rule php_nested_dynamic_calls

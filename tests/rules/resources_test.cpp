@@ -270,6 +270,12 @@ TEST(EmbeddedRulesTest, OneLinerShellsHitTheirRules) {
       {"<% Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>", "jsp_exec_request", "1"},
       {"<% String c = request.getParameter(\"c\");\nProcess p = Runtime.getRuntime().exec(c); %>",
        "jsp_exec_request", "1"},
+      // Different command functions probed in turn.
+      {"<?php function run($c) { if (function_exists('exec')) { exec($c, $o); return $o; }\n"
+       " if (function_exists('shell_exec')) return shell_exec($c);\n"
+       " if (function_exists('system')) { ob_start(); system($c); return ob_get_clean(); }\n"
+       " if (function_exists('passthru')) { passthru($c); } } ?>",
+       "php_exec_fallback_chain", "1"},
   };
   for (const auto& tc : cases) {
     const std::vector<Hit> hits = Scan(rules.get(), tc.sample);
@@ -296,6 +302,12 @@ TEST(EmbeddedRulesTest, OrdinaryScriptsStayClean) {
            "<% Response.Write(Server.HTMLEncode(Request(\"name\"))) %>",
            "<% Set rs = Conn.Execute(Request.Form(\"sql\")) %>",
            "<% out.println(request.getParameter(\"q\")); %>",
+           // A system-information page checking one command function again and again.
+           "<?php if (function_exists('exec') && @exec('uname -o', $a)) {}\n"
+           "if (function_exists('exec') && @exec('locale', $b)) {}\n"
+           "if (function_exists('exec') && @exec('locale -k LC_CTYPE', $c)) {}\n"
+           "if (function_exists('exec') && @exec('locale --message', $d)) {}\n"
+           "if (!function_exists('proc_open')) { $e = 1; } ?>",
        }) {
     const std::vector<Hit> hits = Scan(rules.get(), sample);
     EXPECT_TRUE(hits.empty()) << sample << " hit " << (hits.empty() ? "" : hits.front().rule);
