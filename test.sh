@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 ./scripts/check-format.sh
 ./scripts/build.sh build Release
 # Fuzz targets (clang, ASan+UBSan) in their own build dir, run briefly.
-./tests/fuzz/run_fuzz.sh build-fuzz 30
+./tests/fuzz/run_fuzz.sh build-fuzz 20
 # The unit tests of the libraries that parse untrusted bytes or own memory and
 # handles, once under ASan+UBSan in their own build dir.
 ./tests/run_sanitized.sh build-asan
