@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -79,7 +81,14 @@ Status checkOwnership(const std::string& name, struct stat* out) {
   return Status::OK();
 }
 
-constexpr auto kCheckLimit = std::chrono::seconds(20);
+// How long the checking child may read: a damaged page can send LMDB's
+// search round for as long as it is let, so the bound follows the file's size
+// (a full walk reads it at well over 8 MiB/s even from a cold disk) instead
+// of making every scan with a small damaged cache wait the largest bound.
+std::chrono::seconds checkLimit(off_t size) {
+  const off_t per_second = off_t{8} << 20;
+  return std::chrono::seconds(std::min<off_t>(20, 2 + size / per_second));
+}
 
 // In the checking child: opens the file as the reader will and reads every
 // entry of the bucket, so every page a lookup can reach is touched once. The
@@ -104,10 +113,17 @@ constexpr auto kCheckLimit = std::chrono::seconds(20);
   if (int rc = mdb_dbi_open(txn, kBucket, 0, &dbi); rc != 0) fail('b', rc);
   MDB_cursor* cur = nullptr;
   if (int rc = mdb_cursor_open(txn, dbi, &cur); rc != 0) fail('w', rc);
+  // Every entry takes at least a node header and its slot on a page, so a
+  // walk that yields more entries than the file can hold is going round a
+  // cycle of pages: damaged, and known to be so without waiting for the alarm.
+  struct stat st {};
+  const uint64_t max_steps = stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 10 + 16 : UINT64_MAX;
+  uint64_t steps = 0;
   MDB_val k, v;
   int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
   unsigned char sum = 0;
   while (rc == 0) {
+    if (++steps > max_steps) fail('w', MDB_CORRUPTED);
     // Touch the value bytes too: large ones live on overflow pages.
     if (v.mv_size > 0) sum = static_cast<unsigned char>(sum ^ static_cast<const unsigned char*>(v.mv_data)[v.mv_size - 1]);
     if (k.mv_size > 0) sum = static_cast<unsigned char>(sum ^ static_cast<const unsigned char*>(k.mv_data)[0]);
@@ -123,7 +139,8 @@ constexpr auto kCheckLimit = std::chrono::seconds(20);
 // first read through once in a short-lived child; only a file that child got
 // through is opened here. Failures of open and bucket come back as the texts
 // the reader itself would give.
-Status checkInChildProcess(const std::string& name) {
+Status checkInChildProcess(const std::string& name, off_t size) {
+  const auto limit = checkLimit(size);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
   const pid_t pid = fork();
@@ -143,12 +160,12 @@ Status checkInChildProcess(const std::string& name) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Bounded even if the walk goes round in circles.
-    alarm(static_cast<unsigned>(kCheckLimit.count()));
+    alarm(static_cast<unsigned>(limit.count()));
     checkInChild(name, pipefd[1]);
   }
   close(pipefd[1]);
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::seconds(2);
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -205,7 +222,7 @@ Status SimpleKVCacheR::Ping() {
   struct stat checked {};
   QX_RETURN_IF_ERROR(checkOwnership(name_, &checked));
   QX_RETURN_IF_ERROR(Status::Wrap(waitForLockFile(name_ + "-lock"), "open " + name_));
-  QX_RETURN_IF_ERROR(checkInChildProcess(name_));
+  QX_RETURN_IF_ERROR(checkInChildProcess(name_, checked.st_size));
 
   MDB_env* raw = nullptr;
   QX_RETURN_IF_ERROR(MdbStatus(mdb_env_create(&raw)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -281,6 +282,26 @@ TEST(SimpleKVCacheR, DamagedFilesNeverFaultTheReader) {
   }
   EXPECT_EQ(refused + read, 300);
   EXPECT_GT(refused, 0);
+}
+
+// A small damaged file whose root page sends LMDB's search round for as long
+// as it is let (found by the cache_reader fuzz target): the checking child is
+// stopped by a bound that follows the file's size, and the cache refused.
+TEST(SimpleKVCacheR, RefusesAFileWhoseSearchRunsOn) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "cache.db").string();
+  dir.Write("cache.db", test::ReadFile(test::SourceDir() / "tests/fuzz/cache_reader_corpus/search_runs_on.db"));
+  ::chmod(path.c_str(), 0600);
+  SimpleKVCacheR cache(path);
+  const auto started = std::chrono::steady_clock::now();
+  const Status st = cache.Ping();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.ToString().find("damaged verdict cache ignored (reading it: took too long)"), std::string::npos)
+      << st.ToString();
+  // Far below the bound of a large cache: a 16 KiB file is given seconds, not
+  // the twenty a full walk of a big one may need.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The tool as a real child process: it writes the layout the reader expects,
