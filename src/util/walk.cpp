@@ -100,8 +100,15 @@ bool WalkDir(const std::string& dir, const FileFn& fn, bool want_stat, WalkProbl
     }
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Names from the directory hold no "/" and are never "." or "..": joined
+  // to the cleaned directory they give what JoinPath gives, without
+  // cleaning each path again.
+  const std::string base = CleanPath(dir);
+  const std::string prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
   for (auto& e : entries) {
-    std::string path = JoinPath(dir, e.name);
+    std::string path;
+    path.reserve(prefix.size() + e.name.size());
+    path.append(prefix).append(e.name);
     if (e.type == DT_REG) {
       if (!fn(path, want_stat && e.stated ? &e.st : nullptr)) return false;
     } else if (e.type == DT_DIR) {
