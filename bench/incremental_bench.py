@@ -3,16 +3,19 @@
 full `qx scan` of the same tree, in the same run, warm page cache.
 
 Usage: bench/incremental_bench.py [TREE...] [--generate 50000] [--runs 3]
-           [--qx build/qx] [--jobs 2]
+           [--qx build/qx] [--jobs 2]   (--jobs 0: qx's default)
 
 For each tree (a generated one of N small scripts unless --generate 0, plus
-every TREE given, e.g. build/benign from corpus/fetch-benign.sh) it prints the
+every TREE given, or build/benign (fetched by bench/detect.sh) when none is
+given and it exists: the Debian applications tree) it prints the
 best of --runs full scans, the first incremental scan (which builds the
 state), the best of --runs rescans of the unchanged tree, the speed-up
 full/rescan (wall clock and CPU time, which a loaded machine disturbs less)
 and whether tbl_b and tbl_s of the rescan are byte-identical to
-those of the full scan. A copy of qx in a temporary directory keeps data.db
-and the state away from the build tree.
+those of the full scan. It also prints the fixed cost of one scan (a tree of
+one file: start-up, rules, database), which bounds what a rescan can gain.
+A copy of qx in a temporary directory keeps data.db and the state away from
+the build tree.
 """
 import argparse
 import os
@@ -75,7 +78,7 @@ def bench_tree(name, tree, qx, jobs, runs, env):
     files = sum(len(f) for _, _, f in os.walk(tree))
     db = os.path.join(os.path.dirname(qx), "data.db")
     state = os.path.join(os.path.dirname(qx), "incremental.db")
-    common = ["-quiet", "-j", str(jobs)]
+    common = ["-quiet"] + (["-j", str(jobs)] if jobs > 0 else [])
     if os.path.exists(state):
         os.remove(state)
     full = [run(qx, common + [tree], env) for _ in range(runs)]
@@ -107,14 +110,28 @@ def main():
         os.makedirs(bindir)
         qx = os.path.join(bindir, "qx")
         shutil.copy2(a.qx, qx)
-        print("qx scan (full) against qx scan -incremental of the unchanged tree, -j %d, best of %d" %
-              (a.jobs, a.runs))
+        print("qx scan (full) against qx scan -incremental of the unchanged tree, -j %s, best of %d" %
+              (a.jobs if a.jobs > 0 else "default", a.runs))
+        one = os.path.join(tmp, "one")
+        os.makedirs(one)
+        with open(os.path.join(one, "a.php"), "w") as f:
+            f.write("<?php echo 1;\n")
+        fixed = [run(qx, ["-quiet"] + (["-j", str(a.jobs)] if a.jobs > 0 else []) + [one], env)
+                 for _ in range(max(a.runs, 3))]
+        print("%-18s %6d files  wall %6.3fs  cpu %6.3fs (fixed cost of one scan)"
+              % ("one file", 1, min(w for w, _ in fixed), min(c for _, c in fixed)))
         if a.generate:
             tree = os.path.join(tmp, "generated")
             generate_tree(tree, a.generate)
             same, _ = bench_tree("generated %d" % a.generate, tree, qx, a.jobs, a.runs, env)
             ok = ok and same
-        for t in a.trees:
+        trees = a.trees
+        if not trees:
+            benign = os.path.join(ROOT, "build", "benign")
+            print("Debian applications tree: %s (%s)" % (benign, "present" if os.path.isdir(benign) else
+                                                          "absent; bench/detect.sh fetches it"))
+            trees = [benign] if os.path.isdir(benign) else []
+        for t in trees:
             same, _ = bench_tree(os.path.basename(os.path.normpath(t)), os.path.abspath(t), qx, a.jobs, a.runs, env)
             ok = ok and same
     sys.exit(0 if ok else 1)

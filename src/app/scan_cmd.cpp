@@ -672,7 +672,7 @@ int ScanCmd::run(const std::vector<std::string>& roots) {
   }
   // Only a scan that reached its end becomes the base of the next one.
   if (gate->state() && status == kExitSuccess) {
-    if (Status st = gate->state()->Save(); !st.ok())
+    if (Status st = gate->state()->Save(rpt_.FileTotal); !st.ok())
       spdlog::error("[main:scan] incremental state: {}", st.ToString());
   }
   return exitCode_ ? FindingsExitStatus(rpt_, status) : status;

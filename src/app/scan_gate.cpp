@@ -23,10 +23,17 @@ Result<int64_t> ParseSize(std::string_view text) {
   if (text.empty()) return bad;
   int shift = 0;
   switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    default: break;
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    default:
+      break;
   }
   std::string_view digits = shift ? text.substr(0, text.size() - 1) : text;
   int64_t n = 0;
@@ -61,7 +68,7 @@ bool Excluded(const std::vector<std::string>& patterns, const std::string& below
   return false;
 }
 
-FileGate::Pass ScanGate::Before(const std::string& path) {
+FileGate::Pass ScanGate::Before(const std::string& path, const Seen& seen) {
   Pass pass;
   if (!excludes_.empty() && Excluded(excludes_, PathBelowRoot(roots_, path))) {
     excluded_.fetch_add(1, std::memory_order_relaxed);
@@ -69,19 +76,23 @@ FileGate::Pass ScanGate::Before(const std::string& path) {
     return pass;
   }
   if (maxSize_ <= 0 && !state_) return pass;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return pass;  // the scan reports what it can
-  if (maxSize_ > 0 && st.st_size > maxSize_) {
+  struct stat own;
+  const struct stat* st = seen.st;
+  if (st == nullptr) {
+    if (::stat(path.c_str(), &own) != 0) return pass;  // the scan reports what it can
+    st = &own;
+  }
+  if (maxSize_ > 0 && st->st_size > maxSize_) {
     tooLarge_.fetch_add(1, std::memory_order_relaxed);
     pass.action = Action::kSkip;
     return pass;
   }
   pass.stamped = true;
-  pass.stamp = FileStamp{.Dev = static_cast<uint64_t>(st.st_dev),
-                         .Ino = static_cast<uint64_t>(st.st_ino),
-                         .Size = static_cast<int64_t>(st.st_size),
-                         .MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                         .CtimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  pass.stamp = FileStamp{.Dev = static_cast<uint64_t>(st->st_dev),
+                         .Ino = static_cast<uint64_t>(st->st_ino),
+                         .Size = static_cast<int64_t>(st->st_size),
+                         .MtimeNs = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec,
+                         .CtimeNs = static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec};
   if (state_) {
     // File times come from a coarse clock (and some file systems keep whole
     // seconds): a file changed within the same tick as this stat could keep
@@ -91,11 +102,20 @@ FileGate::Pass ScanGate::Before(const std::string& path) {
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     const bool racy = std::max(pass.stamp.MtimeNs, pass.stamp.CtimeNs) > now_ns - kRacyWindowNs;
     if (racy) pass.stamped = false;
-    if (auto carried = state_->TakeOver(path, pass.stamp)) {
+    pass.seq = state_->NextSeq();
+    if (const int64_t ref = state_->Find(path, pass.stamp); ref >= 0) {
+      const RTYPE type = state_->Type(ref);
+      // Findings always come back whole: the output writes them.
+      if (seen.counts_only && state_->Plain(ref) && type != RTYPE_BLACK && type != RTYPE_SUSP) {
+        pass.carried_type = type;
+      } else {
+        pass.carried = state_->Result(ref);
+        if (!pass.carried) return pass;  // unreadable: scanned afresh
+      }
+      state_->Keep(pass.seq, ref);
       carried_.fetch_add(1, std::memory_order_relaxed);
-      bytes_.fetch_add(carried->Size, std::memory_order_relaxed);
+      bytes_.fetch_add(pass.carried ? pass.carried->Size : pass.stamp.Size, std::memory_order_relaxed);
       pass.action = Action::kCarried;
-      pass.carried = std::move(carried);
     }
   }
   return pass;
@@ -104,7 +124,7 @@ FileGate::Pass ScanGate::Before(const std::string& path) {
 void ScanGate::After(const std::string& path, const Pass& pass, const ScanResult& result) {
   scanned_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(result.Size, std::memory_order_relaxed);
-  if (state_ && pass.stamped) state_->Record(path, pass.stamp, result);
+  if (state_ && pass.stamped) state_->Record(pass.seq, path, pass.stamp, result);
 }
 
 }  // namespace qx::app

@@ -43,8 +43,11 @@ class ScanGate final : public FileGate {
   void SetState(std::unique_ptr<store::IncrementalState> state) { state_ = std::move(state); }
   store::IncrementalState* state() { return state_.get(); }
 
-  Pass Before(const std::string& path) override;
+  using FileGate::Before;
+  Pass Before(const std::string& path, const Seen& seen) override;
   void After(const std::string& path, const Pass& pass, const ScanResult& result) override;
+  bool WantsStat() const override { return maxSize_ > 0 || state_ != nullptr; }
+  int64_t ExpectedFiles() const override { return state_ ? state_->WalkedBefore() : -1; }
 
   SkipCounts Skipped() const { return {excluded_.load(), tooLarge_.load()}; }
   // Files whose earlier result was carried over.

@@ -63,14 +63,18 @@ void QueuedJudger::stop() {
 
 DummyJudger::~DummyJudger() { stop(); }
 
-bool DummyJudger::judge(ScanResult& r) {
-  p->Matched[r.Rule] += 1;
-  switch (r.Type) {
+void CountPassed(ScanRpt* p, const std::string& rule, RTYPE type) {
+  p->Matched[rule] += 1;
+  switch (type) {
     case RTYPE_BLACK: p->BlackCount += 1; break;
     case RTYPE_WHITE: p->WhiteCount += 1; break;
     case RTYPE_SUSP: p->SuspCount += 1; break;
     default: break;
   }
+}
+
+bool DummyJudger::judge(ScanResult& r) {
+  CountPassed(p, r.Rule, r.Type);
   return true;
 }
 

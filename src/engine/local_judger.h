@@ -27,6 +27,10 @@ void RewriteBlackDescription(std::string& description);
 // results. Returns false, changing nothing, when `r` already is `to`.
 bool TurnByDigest(ScanRpt* p, ScanResult& r, RTYPE to, JTYPE judge);
 
+// What the pass-through stage notes of every result: the rule's tally and
+// the count of the result's type.
+void CountPassed(ScanRpt* p, const std::string& rule, RTYPE type);
+
 // Queues, task and Close shared by the local stages. The task alone writes the
 // run's summary `p` while it runs; the summary must outlive the stage.
 class QueuedJudger : public Judger {

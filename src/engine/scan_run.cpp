@@ -42,7 +42,6 @@ std::string InvokedProgramDir() {
   return CleanPath(argv0.substr(0, slash));
 }
 
-
 // Deep decoding: a pool of -stdin children of this program becomes the PHP
 // decoder. One child per scan worker unless QX_PHPDEEP_BATCH sets the count,
 // so that parallel workers do not queue for a single child.
@@ -61,8 +60,7 @@ int64_t ResolveWorkers(int64_t requested) {
   return std::max<int64_t>(1, std::thread::hardware_concurrency());
 }
 
-Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules,
-                                             const std::optional<std::string>& ssdeep_csv) {
+Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules, const std::optional<std::string>& ssdeep_csv) {
   auto set = RuleSet::Load(rules);
   if (!set.ok()) return set.status();
   if (ssdeep_csv) {
@@ -79,8 +77,8 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
   auto scan = std::make_unique<NScan>(rules_, option);
   scan->rpt_.RuleVersion = rules_->rule_version();
   // The cloud verdict stage when the service answers; its tasks start now.
-  auto cloud = NewCloudJudger(NCloudOption{.API = option.ApiDomain, .Cache = option.CacheName, .UploadLimit = 128},
-                              &scan->rpt_);
+  auto cloud =
+      NewCloudJudger(NCloudOption{.API = option.ApiDomain, .Cache = option.CacheName, .UploadLimit = 128}, &scan->rpt_);
   ScanPolicy& policy = *scan->policy_;
   bool pass_through = false;  // the verdict stage never looks at a digest
   policy.SetSsdeepThreshold(option.MinSsdeepThresHold);
@@ -109,6 +107,7 @@ Result<std::unique_ptr<Scan>> NScanner::NewScan(const ScanOption& option) {
   }
   // Only the cloud and the cache look white files up by MD5.
   policy.digest_white = !pass_through;
+  scan->countsOnly_ = pass_through;
   return std::unique_ptr<Scan>(std::move(scan));
 }
 
@@ -182,8 +181,17 @@ Status NScan::PreScan(const std::vector<std::string>& roots) {
     if (!covered) dirs.push_back(kept[i].root);
   }
   rpt_.ScanStart = std::chrono::system_clock::now();
-  for (const auto& root : dirs) {
-    DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
+  // A changed-only rescan takes the count of the last complete walk (the
+  // run sets the true count once its walk is complete) rather than walking
+  // the tree twice.
+  const int64_t expected = opt_.Gate ? opt_.Gate->ExpectedFiles() : -1;
+  estimated_ = expected >= 0;
+  if (estimated_) {
+    fileCount_ = expected;
+  } else {
+    for (const auto& root : dirs) {
+      DoWalkDir(root, [this](const std::string&) { fileCount_.fetch_add(1); });
+    }
   }
   rpt_.FileTotal = fileCount_.load();
   // Scripts run by the deep decoder may read the scanned trees, nothing else.
@@ -194,14 +202,7 @@ Status NScan::PreScan(const std::vector<std::string>& roots) {
   return Status::OK();
 }
 
-NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
-  if (SkipByExit(opt_, PathExtension(path))) return {};
-  FileGate::Pass pass;
-  if (opt_.Gate) {
-    pass = opt_.Gate->Before(path);
-    if (pass.action == FileGate::Action::kSkip) return {};
-    if (pass.action == FileGate::Action::kCarried) return {std::move(pass.carried), ""};
-  }
+NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path, const FileGate::Pass& pass) {
   auto result = std::make_shared<ScanResult>();
   Status st;
   try {
@@ -209,34 +210,36 @@ NScan::Scanned NScan::scanOne(FileScanner& scanner, const std::string& path) {
   } catch (const std::exception& e) {
     // One file's failure is that file's: it is counted, the scan goes on.
     spdlog::warn("[yscan] scan {}: {}", path, e.what());
-    return {nullptr, "failed"};
+    return Scanned::Of(nullptr, "failed");
   }
   // A file that cannot be opened was not scanned: it is not clean either.
   if (st.IsNotFound() || st.IsIOError() || st.IsInvalidArgument()) {
     spdlog::warn("[yscan] not scanned {}: {}", path, st.ToString());
-    const char* why = st.IsNotFound()            ? "vanished"
-                      : st.IsIOError()           ? "unreadable"
+    const char* why = st.IsNotFound()           ? "vanished"
+                      : st.IsIOError()          ? "unreadable"
                       : path.size() >= PATH_MAX ? "path too long"
-                                                 : "not a regular file";
-    return {nullptr, why};
+                                                : "not a regular file";
+    return Scanned::Of(nullptr, why);
   }
   // Stopped short (the rules' time ran out): what was found stays, and the
   // file is counted as not fully scanned.
   if (st.IsCancelled()) {
     spdlog::warn("[yscan] not fully scanned {}: {}", path, st.ToString());
-    return {std::move(result), "not fully scanned"};
+    return Scanned::Of(std::move(result), "not fully scanned");
   }
   // Any other error is not passed on: the result, as far as it got, is.
   if (!st.ok()) spdlog::debug("[yscan] scan {}: {}", path, st.ToString());
   // Only files scanned in full are remembered for the next incremental scan.
   if (opt_.Gate) opt_.Gate->After(path, pass, *result);
-  return {std::move(result), ""};
+  return Scanned::Of(std::move(result));
 }
 
 void NScan::emit(Scanned scanned) {
   if (scanned.cancelled) return;
   if (!scanned.not_scanned.empty()) ++rpt_.NotScanned[scanned.not_scanned];
-  if (scanned.result) {
+  if (scanned.counted) {
+    CountPassed(&counted_, "", *scanned.counted);
+  } else if (scanned.result) {
     pending_.push_back(std::move(scanned.result));
     if (pending_.size() >= kEmitBatch) flushPending();
   }
@@ -268,6 +271,14 @@ Status NScan::Run() {
       self->flushPending();
       self->percentChan_.Close();
       self->bwJudger_->Close();
+      // The stage has ended: nothing else writes the summary now.
+      ScanRpt& rpt = self->rpt_;
+      const ScanRpt& counted = self->counted_;
+      for (const auto& [rule, n] : counted.Matched) rpt.Matched[rule] += n;
+      rpt.BlackCount += counted.BlackCount;
+      rpt.WhiteCount += counted.WhiteCount;
+      rpt.SuspCount += counted.SuspCount;
+      self->counted_ = {};
       self->rpt_.FileTotal = self->fileCount_.load();
       self->rpt_.ScanEnd = std::chrono::system_clock::now();
       std::lock_guard lock(self->stop_mu_);
@@ -276,33 +287,79 @@ Status NScan::Run() {
     }
   };
   Finish finish{this};
-  using Pool = OrderedPool<std::string, Scanned>;
+  using Pool = OrderedPool<Walked, Done>;
   Pool pool({.workers = static_cast<size_t>(workers), .batch = kBatch, .window_batches = kWindowBatches});
   WalkProblems problems;
+  FileGate* const gate = opt_.Gate.get();
+  const FileGate::Seen seen_default{.st = nullptr, .counts_only = countsOnly_};
   Status status = pool.Run(
       ctx_,
       [&](const Pool::Emit& emit) {
+        // Files that need no worker (left out, carried over) are settled
+        // here and ride, in walk order, with the next file that does.
+        Walked next;
+        bool more = true;
+        auto send = [&] {
+          more = emit(std::move(next));
+          next = Walked{};
+          return more;
+        };
+        auto settle = [&](Scanned scanned) {
+          next.settled.push_back(std::move(scanned));
+          return next.settled.size() < kSettledPerItem || send();
+        };
+        auto visit = [&](const std::string& path, const struct stat* st) {
+          if (SkipByExit(opt_, PathExtension(path))) return settle(Scanned{});
+          FileGate::Pass pass;
+          if (gate != nullptr) {
+            FileGate::Seen seen = seen_default;
+            seen.st = st;
+            pass = gate->Before(path, seen);
+            if (pass.action == FileGate::Action::kSkip) return settle(Scanned{});
+            if (pass.action == FileGate::Action::kCarried) {
+              if (pass.carried) return settle(Scanned::Of(std::move(pass.carried)));
+              return settle(Scanned::Counted(pass.carried_type));
+            }
+          }
+          next.path = path;
+          next.pass = std::move(pass);
+          return send();
+        };
+        const bool want_stat = gate != nullptr && gate->WantsStat();
         for (const auto& root : dirs_) {
-          bool more = true;
-          WalkFiles(root, [&](const std::string& path) { return more = emit(path); }, &problems);
+          if (want_stat)
+            WalkFilesStat(root, visit, &problems);
+          else
+            WalkFiles(
+                root, [&](const std::string& path) { return visit(path, nullptr); }, &problems);
           if (!more) break;
         }
+        if (more && !next.settled.empty()) send();
         return Status::OK();
       },
       [&]() -> Result<Pool::Work> {
         auto made = FileScanner::New(rules_, policy_);
         if (!made.ok()) return made.status();
         std::shared_ptr<FileScanner> scanner = std::move(made).value();
-        return Pool::Work([this, scanner](std::string& path) {
+        return Pool::Work([this, scanner](Walked& walked) {
+          Done done{.settled = std::move(walked.settled), .scanned = std::nullopt};
           // Once stopped, only the files already being scanned are finished.
-          if (ctx_.Done()) return Scanned{.result = nullptr, .not_scanned = "", .cancelled = true};
-          return scanOne(*scanner, path);
+          if (ctx_.Done()) {
+            for (auto& s : done.settled) s.cancelled = true;
+            if (!walked.path.empty()) done.scanned = Scanned::Cancelled();
+          } else if (!walked.path.empty()) {
+            done.scanned = scanOne(*scanner, walked.path, walked.pass);
+          }
+          return done;
         });
       },
-      [&](Scanned scanned) {
-        emit(std::move(scanned));
+      [&](Done done) {
+        for (auto& s : done.settled) emit(std::move(s));
+        if (done.scanned) emit(std::move(*done.scanned));
         return Status::OK();
       });
+  // A complete walk knows the true count; an estimate is replaced by it.
+  if (estimated_ && status.ok()) fileCount_ = processCount_.load();
   if (problems.unreadable_dirs > 0) rpt_.NotScanned["unreadable directory"] += problems.unreadable_dirs;
   if (problems.too_long > 0) rpt_.NotScanned["path too long"] += problems.too_long;
   if (status.IsCancelled()) rpt_.Interrupted = true;

@@ -15,6 +15,7 @@
 #include "engine/file_scanner.h"
 #include "engine/rule_set.h"
 #include "engine/scan_policy.h"
+#include "model/file_gate.h"
 #include "model/interfaces.h"
 
 namespace qx::engine {
@@ -37,8 +38,7 @@ class NScanner final : public Scanner {
 
 // Builds the matcher from compiled rules and loads the fuzzy-hash list when
 // one is given (a list that fails to load leaves the list empty).
-Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules,
-                                             const std::optional<std::string>& ssdeep_csv);
+Result<std::unique_ptr<NScanner>> NewScanner(std::string_view rules, const std::optional<std::string>& ssdeep_csv);
 
 // Number of scanning threads for `requested` (0 or less: the cores this
 // process may run on).
@@ -57,8 +57,7 @@ class NScan final : public Scan {
   BlockingQueue<int64_t>& Percent() override { return percentChan_; }
   Status PreScan(const std::vector<std::string>& roots) override;
   int64_t ProcessCount() override { return processCount_.load(); }
-  Status Report(const std::string& event, const std::string& data,
-                const std::string& version) override;
+  Status Report(const std::string& event, const std::string& data, const std::string& version) override;
   Status Event(const std::string& event, const std::string& data, const std::string& version) {
     return Report(event, data, version);
   }
@@ -78,9 +77,41 @@ class NScan final : public Scan {
     std::shared_ptr<ScanResult> result;  // null: skipped by the extension filter, or not scanned
     std::string not_scanned;             // why it could not be scanned; empty when it was
     bool cancelled = false;              // walked, but the scan was stopped before it came up
+    // A plain earlier result of an unchanged file that the pass-through
+    // stage would only count: counted here instead (result is null).
+    std::optional<RTYPE> counted;
+
+    static Scanned Of(std::shared_ptr<ScanResult> result, std::string why = {}) {
+      Scanned s;
+      s.result = std::move(result);
+      s.not_scanned = std::move(why);
+      return s;
+    }
+    static Scanned Counted(RTYPE type) {
+      Scanned s;
+      s.counted = type;
+      return s;
+    }
+    static Scanned Cancelled() {
+      Scanned s;
+      s.cancelled = true;
+      return s;
+    }
+  };
+  // One walked file on its way to a worker, after the files before it that
+  // were settled on the walking thread (skipped, carried over); or only
+  // those when `path` is empty.
+  struct Walked {
+    std::vector<Scanned> settled;
+    std::string path;
+    FileGate::Pass pass;
+  };
+  struct Done {
+    std::vector<Scanned> settled;
+    std::optional<Scanned> scanned;
   };
   // Scans one walked file on the calling worker's scanner.
-  Scanned scanOne(FileScanner& scanner, const std::string& path);
+  Scanned scanOne(FileScanner& scanner, const std::string& path, const FileGate::Pass& pass);
   // Counts one walked file, sends its result on and reports progress.
   void emit(Scanned scanned);
   // Sends the results emit holds back to the verdict stage.
@@ -108,6 +139,15 @@ class NScan final : public Scan {
   static constexpr size_t kBatch = 16;
   static constexpr size_t kWindowBatches = 64;
   std::vector<std::shared_ptr<ScanResult>> pending_;
+  // Settled files ride with the next walked file, at most this many.
+  static constexpr size_t kSettledPerItem = 64;
+  // The verdict stage only counts (pass-through): results of unchanged
+  // files may be counted without entering it, into `counted_`, which joins
+  // the summary once the stage has ended.
+  bool countsOnly_ = false;
+  ScanRpt counted_;
+  // PreScan took the number of files from the gate instead of counting.
+  bool estimated_ = false;
   Context ctx_;
   std::atomic<bool> stopped_{false};
   std::mutex stop_mu_;

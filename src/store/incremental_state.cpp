@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -13,42 +15,88 @@ namespace qx::store {
 
 namespace {
 
-constexpr const char* kFormat = "1";
+// "QXIS", then the format. Format 1 was a SQLite file; it fails the magic.
+constexpr char kMagic[4] = {'Q', 'X', 'I', 'S'};
+constexpr uint32_t kFormat = 2;
+// Magic, format, fingerprint length, walked, count, CRC.
+constexpr size_t kMinSize = 4 + 4 + 4 + 8 + 8 + 4;
+// Path length, dev, ino, size, mtime, ctime, type, MD5 length, result length.
+constexpr size_t kEntryFixed = 4 + 8 * 5 + 1 + 1 + 4;
 
-struct Db {
-  sqlite3* db = nullptr;
-  ~Db() {
-    if (db) sqlite3_close_v2(db);
+uint32_t Crc(std::string_view bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes at most 4 GiB a call.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+template <typename T>
+void Put(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
+
+// Bounds-checked reads over the loaded buffer; any overrun marks it bad.
+struct Reader {
+  std::string_view rest;
+  bool bad = false;
+  template <typename T>
+  T Get() {
+    T v{};
+    if (rest.size() < sizeof(T)) {
+      bad = true;
+      return v;
+    }
+    std::memcpy(&v, rest.data(), sizeof(T));
+    rest.remove_prefix(sizeof(T));
+    return v;
+  }
+  std::string_view Bytes(size_t n) {
+    if (rest.size() < n) {
+      bad = true;
+      return {};
+    }
+    std::string_view v = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return v;
   }
 };
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  ~Stmt() {
-    if (st) sqlite3_finalize(st);
+
+Status ReadWhole(const std::string& path, std::unique_ptr<char[]>* out, size_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Status::FromErrno(errno, "open " + path);
+  struct stat st;
+  Status result;
+  *size = 0;
+  if (::fstat(fd, &st) != 0) {
+    result = Status::FromErrno(errno, "stat " + path);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = Status::Error(path + ": not a regular file");
+  } else {
+    const auto want = static_cast<size_t>(st.st_size);
+    // Not zeroed first: every byte used is read.
+    *out = std::make_unique_for_overwrite<char[]>(want);
+    while (*size < want) {
+      ssize_t n = ::read(fd, out->get() + *size, want - *size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Status::FromErrno(errno, "read " + path);
+        break;
+      }
+      if (n == 0) break;  // cut short meanwhile: the CRC decides
+      *size += static_cast<size_t>(n);
+    }
   }
-};
-
-Status SqlError(sqlite3* db, const std::string& what) {
-  return Status::Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  ::close(fd);
+  return result;
 }
 
-Status Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string text = err ? err : "unknown error";
-    sqlite3_free(err);
-    return Status::Error(text);
-  }
-  return Status::OK();
-}
-
-std::string ColumnBytes(sqlite3_stmt* st, int col) {
-  const void* p = sqlite3_column_blob(st, col);
-  int n = sqlite3_column_bytes(st, col);
-  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
-
-ScanResult PlainResult(const std::string& path, int64_t type, const std::string& md5, int64_t size) {
+ScanResult PlainResult(std::string_view path, int64_t type, std::string_view md5, int64_t size) {
   ScanResult r;
   r.FileName = path;
   r.Type = static_cast<RTYPE>(type);
@@ -57,189 +105,210 @@ ScanResult PlainResult(const std::string& path, int64_t type, const std::string&
   return r;
 }
 
+void PutEntry(std::string& out, std::string_view path, const FileStamp& s, int64_t type, std::string_view md5,
+              std::string_view blob) {
+  Put<uint32_t>(out, static_cast<uint32_t>(path.size()));
+  out.append(path);
+  Put<uint64_t>(out, s.Dev);
+  Put<uint64_t>(out, s.Ino);
+  Put<int64_t>(out, s.Size);
+  Put<int64_t>(out, s.MtimeNs);
+  Put<int64_t>(out, s.CtimeNs);
+  Put<uint8_t>(out, static_cast<uint8_t>(type));
+  Put<uint8_t>(out, static_cast<uint8_t>(md5.size()));
+  out.append(md5);
+  Put<uint32_t>(out, static_cast<uint32_t>(blob.size()));
+  out.append(blob);
+}
+
 }  // namespace
 
-std::unique_ptr<IncrementalState> IncrementalState::Load(const std::string& path,
-                                                         const std::string& fingerprint) {
+std::unique_ptr<IncrementalState> IncrementalState::Load(const std::string& path, const std::string& fingerprint) {
   auto state = std::unique_ptr<IncrementalState>(new IncrementalState());
   state->path_ = path;
   state->fingerprint_ = fingerprint;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    state->reason_ = "no previous state";
-    return state;
-  }
-  Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state->reason_ = SqlError(db.db, "open state").ToString();
-    return state;
-  }
-  auto meta = [&](const char* key) -> std::string {
-    Stmt s;
-    if (sqlite3_prepare_v2(db.db, "SELECT value FROM meta WHERE key=?", -1, &s.st, nullptr) != SQLITE_OK)
-      return {};
-    sqlite3_bind_text(s.st, 1, key, -1, SQLITE_STATIC);
-    if (sqlite3_step(s.st) != SQLITE_ROW) return {};
-    return ColumnBytes(s.st, 0);
+  auto fail = [&](std::string why) {
+    state->reason_ = std::move(why);
+    state->offsets_.clear();
+    state->buf_.reset();
+    state->bufSize_ = 0;
+    state->walkedBefore_ = -1;
+    return std::move(state);
   };
-  if (meta("format") != kFormat) {
-    state->reason_ = "state file of another format";
-    return state;
+  if (Status st = ReadWhole(path, &state->buf_, &state->bufSize_); !st.ok())
+    return fail(st.IsNotFound() ? "no previous state" : st.ToString());
+  const std::string_view buf(state->buf_.get(), state->bufSize_);
+  if (buf.size() < 8 || std::memcmp(buf.data(), kMagic, 4) != 0) return fail("state file of another format");
+  Reader in{buf.substr(4)};
+  if (in.Get<uint32_t>() != kFormat) return fail("state file of another format");
+  if (buf.size() < kMinSize) return fail("damaged state file");
+  const std::string_view body = buf.substr(0, buf.size() - 4);
+  uint32_t stored_crc;
+  std::memcpy(&stored_crc, buf.data() + body.size(), 4);
+  if (Crc(body) != stored_crc) return fail("damaged state file");
+  in.rest = body.substr(8);
+  const std::string_view fp = in.Bytes(in.Get<uint32_t>());
+  if (in.bad) return fail("damaged state file");
+  if (fp != fingerprint) return fail("rule set, program or options changed");
+  const int64_t walked = in.Get<int64_t>();
+  const uint64_t count = in.Get<uint64_t>();
+  if (in.bad || count > in.rest.size() / kEntryFixed) return fail("damaged state file");
+  // Only where each entry starts is noted; its fields are read when asked.
+  state->offsets_.reserve(count);
+  for (uint64_t i = 0; i < count && !in.bad; ++i) {
+    state->offsets_.push_back(static_cast<size_t>(in.rest.data() - buf.data()));
+    in.Bytes(in.Get<uint32_t>());
+    in.Bytes(8 * 5 + 1);
+    in.Bytes(in.Get<uint8_t>());
+    in.Bytes(in.Get<uint32_t>());
   }
-  if (meta("fingerprint") != fingerprint) {
-    state->reason_ = "rule set, program or options changed";
-    return state;
-  }
-  {
-    Stmt count;
-    if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM files", -1, &count.st, nullptr) == SQLITE_OK &&
-        sqlite3_step(count.st) == SQLITE_ROW)
-      state->previous_.reserve(static_cast<size_t>(sqlite3_column_int64(count.st, 0)));
-  }
-  Stmt s;
-  if (sqlite3_prepare_v2(db.db, "SELECT path, dev, ino, size, mtime, ctime, type, md5, result FROM files", -1,
-                         &s.st, nullptr) != SQLITE_OK) {
-    state->reason_ = SqlError(db.db, "read state").ToString();
-    return state;
-  }
-  int rc;
-  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-    Entry e;
-    e.stamp.Dev = static_cast<uint64_t>(sqlite3_column_int64(s.st, 1));
-    e.stamp.Ino = static_cast<uint64_t>(sqlite3_column_int64(s.st, 2));
-    e.stamp.Size = sqlite3_column_int64(s.st, 3);
-    e.stamp.MtimeNs = sqlite3_column_int64(s.st, 4);
-    e.stamp.CtimeNs = sqlite3_column_int64(s.st, 5);
-    e.type = sqlite3_column_int64(s.st, 6);
-    e.md5 = ColumnBytes(s.st, 7);
-    e.blob = ColumnBytes(s.st, 8);
-    state->previous_.emplace(ColumnBytes(s.st, 0), std::move(e));
-  }
-  if (rc != SQLITE_DONE) {
-    // A state read only in part could carry a stale verdict over.
-    state->previous_.clear();
-    state->reason_ = SqlError(db.db, "read state").ToString();
-  }
+  // A state read only in part could carry a stale verdict over.
+  if (in.bad || !in.rest.empty()) return fail("damaged state file");
+  state->entriesEnd_ = body.size();
+  state->walkedBefore_ = walked;
+  state->keptFlag_.assign(state->offsets_.size(), 0);
   return state;
 }
 
-std::shared_ptr<ScanResult> IncrementalState::TakeOver(const std::string& path, const FileStamp& stamp) {
-  auto it = previous_.find(path);
-  if (it == previous_.end() || !(it->second.stamp == stamp)) return nullptr;
-  const Entry& e = it->second;
-  std::shared_ptr<ScanResult> r;
-  if (e.blob.empty()) {
-    r = std::make_shared<ScanResult>(PlainResult(path, e.type, e.md5, stamp.Size));
-  } else {
-    try {
-      auto j = nlohmann::ordered_json::from_cbor(e.blob);
-      r = std::make_shared<ScanResult>();
-      from_json(j, *r);
-    } catch (const std::exception& ex) {
-      spdlog::debug("[state] {}: {}", path, ex.what());
-      return nullptr;  // scanned afresh
-    }
-  }
-  std::lock_guard lock(mu_);
-  kept_.push_back(&*it);
-  return r;
-}
-
-IncrementalState::Entry IncrementalState::MakeEntry(const std::string& path, const FileStamp& stamp,
-                                                    const ScanResult& r) {
+IncrementalState::Entry IncrementalState::At(size_t i) const {
+  Reader in{std::string_view(buf_.get() + offsets_[i], entriesEnd_ - offsets_[i])};
   Entry e;
-  e.stamp = stamp;
-  e.type = r.Type;
-  e.md5 = r.MD5;
-  // Most files are plain white results; only the others need the whole record.
-  if (!(r == PlainResult(path, r.Type, r.MD5, stamp.Size))) {
-    nlohmann::ordered_json j;
-    to_json(j, r);
-    auto bytes = nlohmann::ordered_json::to_cbor(j);
-    e.blob.assign(bytes.begin(), bytes.end());
-  }
+  e.path = in.Bytes(in.Get<uint32_t>());
+  e.stamp.Dev = in.Get<uint64_t>();
+  e.stamp.Ino = in.Get<uint64_t>();
+  e.stamp.Size = in.Get<int64_t>();
+  e.stamp.MtimeNs = in.Get<int64_t>();
+  e.stamp.CtimeNs = in.Get<int64_t>();
+  e.type = in.Get<uint8_t>();
+  e.md5 = in.Bytes(in.Get<uint8_t>());
+  e.blob = in.Bytes(in.Get<uint32_t>());
   return e;
 }
 
-void IncrementalState::Record(const std::string& path, const FileStamp& stamp, const ScanResult& result) {
-  Entry e = MakeEntry(path, stamp, result);
-  std::lock_guard lock(mu_);
-  fresh_.emplace_back(path, std::move(e));
+std::string_view IncrementalState::RawEntry(size_t i) const {
+  const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : entriesEnd_;
+  return std::string_view(buf_.get() + offsets_[i], end - offsets_[i]);
 }
 
-Status IncrementalState::Save() const {
-  {
-    std::lock_guard lock(mu_);
-    // Each previous path is taken over at most once per walk of it, so equal
-    // counts and nothing fresh mean the same set of entries.
-    if (reason_.empty() && fresh_.empty() && kept_.size() == previous_.size()) return Status::OK();
+int64_t IncrementalState::Find(std::string_view path, const FileStamp& stamp) {
+  std::lock_guard lock(mu_);
+  size_t i = cursor_;
+  Entry e;
+  if (i < offsets_.size()) e = At(i);
+  if (i >= offsets_.size() || e.path != path) {
+    // Off the previous walk's order (a file added or gone): by name.
+    if (index_.empty() && !offsets_.empty()) {
+      index_.reserve(offsets_.size());
+      for (size_t k = 0; k < offsets_.size(); ++k) index_.emplace(At(k).path, k);
+    }
+    auto it = index_.find(path);
+    if (it == index_.end()) return -1;
+    i = it->second;
+    e = At(i);
   }
+  cursor_ = i + 1;
+  if (!(e.stamp == stamp)) return -1;
+  return static_cast<int64_t>(i);
+}
+
+void IncrementalState::Keep(uint64_t seq, int64_t ref) {
+  std::lock_guard lock(mu_);
+  auto i = static_cast<size_t>(ref);
+  if (keptFlag_[i]) return;
+  keptFlag_[i] = 1;
+  kept_.emplace_back(seq, i);
+}
+
+std::shared_ptr<ScanResult> IncrementalState::Result(int64_t ref) const {
+  const Entry e = At(static_cast<size_t>(ref));
+  if (e.blob.empty()) return std::make_shared<ScanResult>(PlainResult(e.path, e.type, e.md5, e.stamp.Size));
+  try {
+    auto j = nlohmann::ordered_json::from_cbor(e.blob.begin(), e.blob.end());
+    auto r = std::make_shared<ScanResult>();
+    from_json(j, *r);
+    return r;
+  } catch (const std::exception& ex) {
+    spdlog::debug("[state] {}: {}", e.path, ex.what());
+    return nullptr;
+  }
+}
+
+std::shared_ptr<ScanResult> IncrementalState::TakeOver(const std::string& path, const FileStamp& stamp) {
+  const int64_t ref = Find(path, stamp);
+  if (ref < 0) return nullptr;
+  auto r = Result(ref);
+  if (r) Keep(NextSeq(), ref);
+  return r;
+}
+
+void IncrementalState::Record(uint64_t seq, const std::string& path, const FileStamp& stamp, const ScanResult& r) {
+  Fresh f{.seq = seq, .path = path, .md5 = r.MD5, .blob = {}, .stamp = stamp, .type = r.Type};
+  // Most files are plain results; only the others need the whole record.
+  if (!(r == PlainResult(path, r.Type, r.MD5, stamp.Size)) || r.MD5.size() > 255 || r.Type < 0 || r.Type > 255) {
+    nlohmann::ordered_json j;
+    to_json(j, r);
+    auto bytes = nlohmann::ordered_json::to_cbor(j);
+    f.blob.assign(bytes.begin(), bytes.end());
+    f.md5.clear();
+    f.type = r.Type >= 0 && r.Type <= 255 ? r.Type : RTYPE_UKNOWN;
+  }
+  std::lock_guard lock(mu_);
+  fresh_.push_back(std::move(f));
+}
+
+Status IncrementalState::Save(int64_t walked) const {
+  std::lock_guard lock(mu_);
+  auto kept = kept_;
+  std::sort(kept.begin(), kept.end());
+  {
+    // Every previous entry kept, in its old order, nothing new: the file
+    // already says all this.
+    bool same =
+        reason_.empty() && fresh_.empty() && kept.size() == offsets_.size() && (walked < 0 || walked == walkedBefore_);
+    for (size_t i = 0; same && i < kept.size(); ++i) same = kept[i].second == i;
+    if (same) return Status::OK();
+  }
+  std::vector<const Fresh*> fresh;
+  fresh.reserve(fresh_.size());
+  for (const auto& f : fresh_) fresh.push_back(&f);
+  std::sort(fresh.begin(), fresh.end(), [](const Fresh* a, const Fresh* b) { return a->seq < b->seq; });
+
+  std::string out;
+  out.reserve(bufSize_ + fresh_.size() * 128 + 64);
+  out.append(kMagic, 4);
+  Put<uint32_t>(out, kFormat);
+  Put<uint32_t>(out, static_cast<uint32_t>(fingerprint_.size()));
+  out.append(fingerprint_);
+  Put<int64_t>(out, walked);
+  Put<uint64_t>(out, kept.size() + fresh.size());
+  size_t k = 0, f = 0;
+  while (k < kept.size() || f < fresh.size()) {
+    if (f == fresh.size() || (k < kept.size() && kept[k].first < fresh[f]->seq)) {
+      out.append(RawEntry(kept[k++].second));  // as it was
+    } else {
+      const Fresh& e = *fresh[f++];
+      PutEntry(out, e.path, e.stamp, e.type, e.md5, e.blob);
+    }
+  }
+  Put<uint32_t>(out, Crc(out));
+
   const std::string tmp = path_ + ".new";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
     return Status::Error("remove " + tmp + ": " + std::strerror(errno));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Error("create " + tmp + ": " + std::strerror(errno));
-  ::close(fd);
-  Status result = [&]() -> Status {
-    Db db;
-    if (sqlite3_open_v2(tmp.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      return SqlError(db.db, "open " + tmp);
-    if (Status st = Exec(db.db,
-                         "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
-                         "CREATE TABLE files(path BLOB PRIMARY KEY, dev INTEGER, ino INTEGER, size INTEGER,"
-                         " mtime INTEGER, ctime INTEGER, type INTEGER, md5 TEXT, result BLOB) WITHOUT ROWID;"
-                         "BEGIN;");
-        !st.ok())
-      return st;
-    {
-      Stmt m;
-      if (sqlite3_prepare_v2(db.db, "INSERT INTO meta VALUES(?,?)", -1, &m.st, nullptr) != SQLITE_OK)
-        return SqlError(db.db, "write state");
-      for (auto [k, v] : {std::pair<const char*, const std::string*>{"format", nullptr},
-                          {"fingerprint", &fingerprint_}}) {
-        sqlite3_bind_text(m.st, 1, k, -1, SQLITE_STATIC);
-        if (v)
-          sqlite3_bind_text(m.st, 2, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
-        else
-          sqlite3_bind_text(m.st, 2, kFormat, -1, SQLITE_STATIC);
-        if (sqlite3_step(m.st) != SQLITE_DONE) return SqlError(db.db, "write state");
-        sqlite3_reset(m.st);
-      }
+  size_t done = 0;
+  Status result;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Status::Error("write " + tmp + ": " + std::strerror(errno));
+      break;
     }
-    Stmt ins;
-    if (sqlite3_prepare_v2(db.db, "INSERT OR REPLACE INTO files VALUES(?,?,?,?,?,?,?,?,?)", -1, &ins.st,
-                           nullptr) != SQLITE_OK)
-      return SqlError(db.db, "write state");
-    std::lock_guard lock(mu_);
-    auto insert = [&](const std::string& p, const Entry& e) -> Status {
-      sqlite3_bind_blob(ins.st, 1, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(ins.st, 2, static_cast<int64_t>(e.stamp.Dev));
-      sqlite3_bind_int64(ins.st, 3, static_cast<int64_t>(e.stamp.Ino));
-      sqlite3_bind_int64(ins.st, 4, e.stamp.Size);
-      sqlite3_bind_int64(ins.st, 5, e.stamp.MtimeNs);
-      sqlite3_bind_int64(ins.st, 6, e.stamp.CtimeNs);
-      sqlite3_bind_int64(ins.st, 7, e.type);
-      sqlite3_bind_text(ins.st, 8, e.md5.data(), static_cast<int>(e.md5.size()), SQLITE_STATIC);
-      if (e.blob.empty())
-        sqlite3_bind_null(ins.st, 9);
-      else
-        sqlite3_bind_blob(ins.st, 9, e.blob.data(), static_cast<int>(e.blob.size()), SQLITE_STATIC);
-      if (sqlite3_step(ins.st) != SQLITE_DONE) return SqlError(db.db, "write state");
-      sqlite3_reset(ins.st);
-      return Status::OK();
-    };
-    for (const auto* kept : kept_)
-      if (Status st = insert(kept->first, kept->second); !st.ok()) return st;
-    for (const auto& [p, e] : fresh_)
-      if (Status st = insert(p, e); !st.ok()) return st;
-    sqlite3_finalize(ins.st);
-    ins.st = nullptr;
-    if (Status st = Exec(db.db, "COMMIT;"); !st.ok()) return st;
-    if (sqlite3_close(db.db) != SQLITE_OK) return SqlError(db.db, "close state");
-    db.db = nullptr;
-    return Status::OK();
-  }();
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && result.ok()) result = Status::Error("close " + tmp + ": " + std::strerror(errno));
   if (!result.ok()) {
     ::unlink(tmp.c_str());
     return result;

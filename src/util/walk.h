@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 #include "util/status.h"
 
 namespace qx {
@@ -35,5 +37,11 @@ struct WalkProblems {
 // counted in *problems when given.
 Status WalkFiles(const std::string& root, const std::function<bool(const std::string&)>& fn,
                  WalkProblems* problems = nullptr);
+
+// WalkFiles that also hands `fn` each file's status, taken through the open
+// directory handle while the names are read (no second lookup by path). It
+// is null when the file went, or is no longer a regular file, meanwhile.
+Status WalkFilesStat(const std::string& root, const std::function<bool(const std::string&, const struct stat*)>& fn,
+                     WalkProblems* problems = nullptr);
 
 }  // namespace qx

@@ -303,6 +303,48 @@ TEST_F(AdminE2ETest, IncrementalRescanGivesTheRowsOfAFullScan) {
   EXPECT_EQ(summary()["carried_over"], 0);
 }
 
+// A rescan takes its progress count from the state instead of walking the
+// tree twice; the stored summary still counts the tree as it is now, and a
+// damaged state only means a full scan with the same rows.
+TEST_F(AdminE2ETest, IncrementalRescanCountsTheTreeAsItIsAndSurvivesADamagedState) {
+  for (int i = 0; i < 12; ++i)
+    tmp_.Write("www/f" + std::to_string(i) + ".php", (i % 4 == 0 ? std::string(kShell) : kClean) + std::to_string(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string counts = "SELECT bcount, scount, wcount, fcount FROM tbl_summary";
+  auto scan = [&](bool incremental) {
+    auto r = Qx(incremental ? std::vector<std::string>{"scan", "-incremental", "www"}
+                            : std::vector<std::string>{"scan", "www"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::make_pair(FindingRows(), Query(counts));
+  };
+  scan(true);
+  // Three more files, one fewer: the state's count is stale now.
+  for (int i = 12; i < 15; ++i) tmp_.Write("www/g" + std::to_string(i) + ".php", kShell);
+  fs::remove(tmp_.path() / "www/f3.php");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto rescan = scan(true);
+  const auto full = scan(false);
+  EXPECT_EQ(rescan, full);
+  ASSERT_EQ(full.second.size(), 1u);
+  EXPECT_EQ(full.second[0], "6|0|8|14");
+
+  // Damaged: cut short.
+  const fs::path state = bin_dir() / "incremental.db";
+  scan(true);
+  const auto size = fs::file_size(state);
+  ASSERT_GT(size, 16u);
+  fs::resize_file(state, size - 7);
+  auto r = Qx({"scan", "-incremental", "www"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[*] incremental: full scan (damaged state file)"), std::string::npos) << r.out;
+  EXPECT_EQ(std::make_pair(FindingRows(), Query(counts)), full);
+  // That scan wrote a sound state again.
+  auto next = Qx({"scan", "-incremental", "www"});
+  EXPECT_NE(next.out.find("[*] incremental: 14 files known from the last complete scan"), std::string::npos)
+      << next.out;
+  EXPECT_EQ(std::make_pair(FindingRows(), Query(counts)), full);
+}
+
 // A datagram socket of the test's own, standing in for /dev/log or journald.
 class LogSocket {
  public:

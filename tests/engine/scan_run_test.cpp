@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -113,8 +116,8 @@ TEST_F(ScanRunTest, PreScanDropsSystemMissingAndOwnRoots) {
   run->SetProgramDir((tmp_.path() / "prog").string());
   std::string shm = "/dev/shm/qx-scan-run-test";
   fs::create_directories(shm);
-  run->PreScan({"/proc/1", shm, "/proc", (tmp_.path() / "missing").string(),
-                (tmp_.path() / "prog/data").string(), tmp_.path().string()});
+  run->PreScan({"/proc/1", shm, "/proc", (tmp_.path() / "missing").string(), (tmp_.path() / "prog/data").string(),
+                tmp_.path().string()});
   fs::remove_all(shm);
   EXPECT_EQ(run->dirs(), (std::vector<std::string>{shm, "/proc", tmp_.path().string()}));
 }
@@ -154,6 +157,96 @@ TEST_F(ScanRunTest, ParallelRunGivesTheSameResultsInWalkOrder) {
   EXPECT_EQ(a.percents, b.percents);
   EXPECT_EQ(a.rpt.BlackCount, b.rpt.BlackCount);
   EXPECT_EQ(a.rpt.Matched, b.rpt.Matched);
+}
+
+// Hands back the earlier result of every file it knows (as a changed-only
+// rescan does) and notes which files were scanned afresh.
+class CarryingGate final : public FileGate {
+ public:
+  using FileGate::Before;
+  Pass Before(const std::string& path, const Seen& seen) override {
+    Pass pass;
+    if (seen.st == nullptr) ++unstated;
+    auto it = earlier.find(path);
+    if (it == earlier.end()) return pass;
+    pass.action = Action::kCarried;
+    const ScanResult& r = it->second;
+    const bool plain = r.Rule.empty() && r.Type == RTYPE_WHITE;
+    if (seen.counts_only && plain)
+      pass.carried_type = r.Type;
+    else
+      pass.carried = std::make_shared<ScanResult>(r);
+    return pass;
+  }
+  void After(const std::string& path, const Pass&, const ScanResult&) override {
+    std::lock_guard lock(mu);
+    fresh.push_back(path);
+  }
+  bool WantsStat() const override { return true; }
+  int64_t ExpectedFiles() const override { return expected; }
+
+  std::map<std::string, ScanResult> earlier;
+  int64_t expected = -1;
+  std::atomic<int> unstated{0};
+  std::mutex mu;
+  std::vector<std::string> fresh;
+};
+
+// Files carried over settle on the walking thread, yet the output keeps the
+// walk order, the counts and the progress of a run that scanned them all;
+// the count taken from an earlier scan gives way to the true one.
+TEST_F(ScanRunTest, CarriedFilesGiveTheResultsOfAFullRunInWalkOrder) {
+  for (int i = 0; i < 120; ++i) {
+    std::string body = (i % 7 == 0) ? "<?php eval($_POST['a']);" : (i % 5 == 0) ? "base64_decode(" : "ok";
+    body += std::string(static_cast<size_t>((i * 7919) % 9000), 'x');
+    tmp_.Write("tree/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".php", body);
+  }
+  tmp_.Write("tree/d0/skip.js", "x");
+  const std::string root = (tmp_.path() / "tree").string();
+  ScanOption opt;
+  opt.IncludeExts = {".php"};
+  const Collected full = RunScan({root}, opt);
+  ASSERT_EQ(full.results.size(), 120u);
+  for (int workers : {1, 3}) {
+    auto gate = std::make_shared<CarryingGate>();
+    std::vector<std::string> rescanned;
+    for (size_t i = 0; i < full.results.size(); ++i) {
+      // Every ninth file changed: scanned afresh, between carried ones.
+      if (i % 9 == 4)
+        rescanned.push_back(full.results[i].FileName);
+      else
+        gate->earlier[full.results[i].FileName] = full.results[i];
+    }
+    gate->expected = 100;  // an earlier tree: fewer files
+    ScanOption o = opt;
+    o.Workers = workers;
+    o.Gate = gate;
+    const Collected c = RunScan({root}, o);
+    // The pass-through stage sees only what it must forward or judge.
+    std::vector<std::string> want, got;
+    for (const auto& r : full.results)
+      if (r.Type != RTYPE_WHITE || !gate->earlier.count(r.FileName)) want.push_back(r.FileName);
+    for (const auto& r : c.results) got.push_back(r.FileName);
+    EXPECT_EQ(got, want) << workers;
+    for (const auto& r : c.results) {
+      if (r.Type == RTYPE_BLACK) {
+        EXPECT_EQ(r.Rule, "php_eval_post");
+      }
+    }
+    EXPECT_EQ(c.rpt.BlackCount, full.rpt.BlackCount);
+    EXPECT_EQ(c.rpt.SuspCount, full.rpt.SuspCount);
+    EXPECT_EQ(c.rpt.WhiteCount, full.rpt.WhiteCount);
+    EXPECT_EQ(c.rpt.Matched, full.rpt.Matched);
+    EXPECT_EQ(c.rpt.FileTotal, full.rpt.FileTotal);
+    EXPECT_EQ(c.rpt.FileTotal, 121);
+    ASSERT_FALSE(c.percents.empty());
+    EXPECT_EQ(c.percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(c.percents.begin(), c.percents.end()));
+    std::sort(gate->fresh.begin(), gate->fresh.end());
+    std::sort(rescanned.begin(), rescanned.end());
+    EXPECT_EQ(gate->fresh, rescanned);
+    EXPECT_EQ(gate->unstated.load(), 0) << "the walk hands every file's status over";
+  }
 }
 
 TEST_F(ScanRunTest, ReportWithoutCloudIsCloudInvalid) {

@@ -80,11 +80,11 @@ TEST(IncrementalState, SavedStateCarriesEqualResultsOverOnlyForTheSameStamp) {
       {"www/a.php", Stamp(10, 100), true},
       {odd, Stamp(42, 200), true},
       {"www/b.txt", Stamp(5, 300), true},
-      {"www/a.php", Stamp(11, 100), false},                                   // size
-      {"www/a.php", Stamp(10, 101), false},                                   // mtime and ctime
-      {"www/a.php", FileStamp{2049, 78, 10, 100, 101}, false},                // inode (replaced file)
-      {"www/a.php", FileStamp{2049, 77, 10, 100, 999}, false},                // ctime only (chmod)
-      {"www/new.php", Stamp(10, 100), false},                                 // unknown path
+      {"www/a.php", Stamp(11, 100), false},                     // size
+      {"www/a.php", Stamp(10, 101), false},                     // mtime and ctime
+      {"www/a.php", FileStamp{2049, 78, 10, 100, 101}, false},  // inode (replaced file)
+      {"www/a.php", FileStamp{2049, 77, 10, 100, 999}, false},  // ctime only (chmod)
+      {"www/new.php", Stamp(10, 100), false},                   // unknown path
   };
   for (const auto& c : cases) {
     auto r = state->TakeOver(c.path, c.stamp);
@@ -180,6 +180,121 @@ TEST(IncrementalState, UnusableStatesStartEmpty) {
   auto wrong = IncrementalState::Load(foreign, "rules 1");
   EXPECT_EQ(wrong->PreviousCount(), 0u);
   EXPECT_NE(wrong->Reason(), "");
+}
+
+// Damage of any kind, or a state file of the former (SQLite) layout, means a
+// full scan, never a partly read state.
+TEST(IncrementalState, DamagedOrFormerStatesStartEmpty) {
+  test::TempDir dir;
+  const std::string good = (dir.path() / "good.db").string();
+  {
+    auto s = IncrementalState::Load(good, "fp");
+    s->Record("a.php", Stamp(1, 1), Plain("a.php", 1));
+    s->Record("b.php", Stamp(2, 2), Finding("b.php"));
+    s->Record("c.php", Stamp(3, 3), Plain("c.php", 3));
+    ASSERT_TRUE(s->Save(3).ok());
+  }
+  const std::string bytes = test::ReadFile(good);
+  ASSERT_GT(bytes.size(), 100u);
+  auto flipped = [&](size_t at) {
+    std::string b = bytes;
+    b[at] = static_cast<char>(b[at] ^ 0x10);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "state file of another format"},
+      {"header only", bytes.substr(0, 8), "damaged state file"},
+      {"cut in an entry", bytes.substr(0, bytes.size() / 2), "damaged state file"},
+      {"checksum cut", bytes.substr(0, bytes.size() - 1), "damaged state file"},
+      {"byte changed in an entry", flipped(bytes.size() - 30), "damaged state file"},
+      {"byte changed in the fingerprint", flipped(13), "damaged state file"},
+      {"other format number", flipped(4), "state file of another format"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write(std::string("case.db"), c.content).string();
+    auto s = IncrementalState::Load(path, "fp");
+    EXPECT_EQ(s->Reason(), c.reason) << c.name;
+    EXPECT_EQ(s->PreviousCount(), 0u) << c.name;
+    EXPECT_EQ(s->WalkedBefore(), -1) << c.name;
+    EXPECT_FALSE(s->TakeOver("a.php", Stamp(1, 1))) << c.name;
+  }
+  // The former layout: a SQLite file with the same name and tables.
+  const std::string former = (dir.path() / "former.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(former.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db,
+               "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+               "INSERT INTO meta VALUES('format','1'),('fingerprint','fp');"
+               "CREATE TABLE files(path BLOB PRIMARY KEY, dev INTEGER, ino INTEGER, size INTEGER, mtime INTEGER,"
+               " ctime INTEGER, type INTEGER, md5 TEXT, result BLOB) WITHOUT ROWID;"
+               "INSERT INTO files VALUES('a.php',2049,77,1,1,2,2,'',NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto s = IncrementalState::Load(former, "fp");
+  EXPECT_EQ(s->Reason(), "state file of another format");
+  EXPECT_FALSE(s->TakeOver("a.php", Stamp(1, 1)));
+  // And the good one still loads.
+  auto ok = IncrementalState::Load(good, "fp");
+  EXPECT_EQ(ok->Reason(), "");
+  EXPECT_EQ(ok->WalkedBefore(), 3);
+  EXPECT_EQ(ok->PreviousCount(), 3u);
+}
+
+// Entries are written in walk order whichever thread recorded them when, so
+// the next scan meets them in its own order; one met out of order (a file
+// added or gone) is still found by name.
+TEST(IncrementalState, StateFollowsTheWalkOrder) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "incremental.db").string();
+  {
+    auto s = IncrementalState::Load(path, "fp");
+    const uint64_t a = s->NextSeq(), b = s->NextSeq(), c = s->NextSeq();
+    s->Record(c, "c.php", Stamp(3, 3), Plain("c.php", 3));
+    s->Record(a, "a.php", Stamp(1, 1), Plain("a.php", 1));
+    s->Record(b, "b.php", Stamp(2, 2), Finding("b.php"));
+    ASSERT_TRUE(s->Save(5).ok());
+  }
+  {
+    auto s = IncrementalState::Load(path, "fp");
+    EXPECT_EQ(s->WalkedBefore(), 5);
+    EXPECT_EQ(s->Find("a.php", Stamp(1, 1)), 0);
+    EXPECT_EQ(s->Find("b.php", Stamp(2, 2)), 1);
+    EXPECT_EQ(s->Find("c.php", Stamp(3, 3)), 2);
+    EXPECT_FALSE(s->Plain(1));
+    EXPECT_EQ(s->Type(1), RTYPE_BLACK);
+    EXPECT_TRUE(s->Plain(2));
+    EXPECT_EQ(s->Type(2), RTYPE_WHITE);
+  }
+  {
+    // b goes, a0 comes first and b2 between a and c.
+    auto s = IncrementalState::Load(path, "fp");
+    s->Record(s->NextSeq(), "a0.php", Stamp(9, 9), Plain("a0.php", 9));
+    const uint64_t a = s->NextSeq();
+    const int64_t ra = s->Find("a.php", Stamp(1, 1));
+    ASSERT_EQ(ra, 0);
+    const uint64_t b2 = s->NextSeq(), c = s->NextSeq();
+    const int64_t rc = s->Find("c.php", Stamp(3, 3));
+    ASSERT_EQ(rc, 2);
+    s->Keep(c, rc);
+    s->Record(b2, "b2.php", Stamp(4, 4), Finding("b2.php"));
+    s->Keep(a, ra);
+    s->Keep(a, ra);  // kept once
+    ASSERT_TRUE(s->Save(4).ok());
+  }
+  auto s = IncrementalState::Load(path, "fp");
+  EXPECT_EQ(s->PreviousCount(), 4u);
+  EXPECT_EQ(s->WalkedBefore(), 4);
+  EXPECT_EQ(s->Find("a0.php", Stamp(9, 9)), 0);
+  EXPECT_EQ(s->Find("a.php", Stamp(1, 1)), 1);
+  EXPECT_EQ(s->Find("b2.php", Stamp(4, 4)), 2);
+  EXPECT_EQ(s->Find("c.php", Stamp(3, 3)), 3);
+  EXPECT_EQ(s->Find("b.php", Stamp(2, 2)), -1);
+  EXPECT_EQ(*s->Result(2), Finding("b2.php"));
+  EXPECT_EQ(*s->Result(3), Plain("c.php", 3));
 }
 
 TEST(IncrementalState, RecordsFromManyThreadsAllReachTheFile) {

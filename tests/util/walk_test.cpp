@@ -49,6 +49,44 @@ TEST(WalkTest, VisitsRegularFilesInLexicalOrderOnly) {
                                                 R + "/b.php"}));
 }
 
+// The status handed over with each file is the file's own (as lstat gives
+// it), in the same walk as without it.
+TEST(WalkTest, WalkWithStatusHandsEachFilesOwnStatus) {
+  test::TempDir tmp;
+  fs::path r = tmp.path() / "www";
+  tmp.Write("www/b.php", "bb");
+  tmp.Write("www/a/z.txt", "zzz");
+  tmp.Write("www/A.jsp", "A");
+  fs::create_symlink(r / "b.php", r / "link.php");
+  ASSERT_EQ(mkfifo((r / "pipe.php").c_str(), 0644), 0);
+  const std::string R = r.string();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WalkFilesStat(R, [&](const std::string& p, const struct stat* st) {
+                seen.push_back(p);
+                struct stat want;
+                EXPECT_EQ(::lstat(p.c_str(), &want), 0) << p;
+                if (st == nullptr) {
+                  ADD_FAILURE() << "no status for " << p;
+                  return true;
+                }
+                EXPECT_EQ(st->st_ino, want.st_ino) << p;
+                EXPECT_EQ(st->st_size, want.st_size) << p;
+                EXPECT_EQ(st->st_mtim.tv_nsec, want.st_mtim.tv_nsec) << p;
+                EXPECT_TRUE(S_ISREG(st->st_mode)) << p;
+                return true;
+              }).ok());
+  EXPECT_EQ(seen, Walk(R));
+  EXPECT_EQ(seen.size(), 3u);
+  // A root that is a file is handed over with its status too.
+  const std::string file = R + "/b.php";
+  int64_t size = -1;
+  ASSERT_TRUE(WalkFilesStat(file, [&](const std::string&, const struct stat* st) {
+                size = st ? st->st_size : -2;
+                return true;
+              }).ok());
+  EXPECT_EQ(size, 2);
+}
+
 TEST(WalkTest, RelativeRootsGiveRelativeCleanPaths) {
   test::TempDir tmp;
   tmp.Write("site/x/1.php", "1");
