@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "flow/page_fold.h"
+#include "flow/vb_eval.h"
 
 namespace qx::flow::page {
 namespace {
@@ -607,6 +608,19 @@ class Analyzer {
         i = GroupEnd(i + 1, e);
         continue;
       }
+      if (P(i + 1, "(") && w == "split" && !Dot(i)) {
+        // Pieces hold the text split, never the delimiter (an upload body
+        // cut at the boundary its Content-Type header names).
+        const size_t close = GroupEnd(i + 1, e);
+        const auto args = SplitArgs(i + 2, close);
+        if (!args.empty()) {
+          const Taint first = Eval(args[0].b, args[0].e);
+          out.mask |= first.mask;
+          if (out.src.empty()) out.src = first.src;
+        }
+        i = close;
+        continue;
+      }
       if (P(i + 1, ".") && Ident(i + 2) &&
           In(t_[i + 2].low, {"equals", "equalsignorecase", "length", "size", "isempty", "startswith", "endswith",
                              "contains", "indexof", "compareto", "hashcode", "matches", "count", "exists",
@@ -631,7 +645,8 @@ class Analyzer {
 
   // Whether [b, e) is request text itself: a source or a variable holding one,
   // through calls and conversions, but not concatenated with literal text.
-  bool DirectExpr(size_t b, size_t e) const {
+  // As a path (`path`), bare separators between request parts are allowed.
+  bool DirectExpr(size_t b, size_t e, bool path = false) const {
     bool found = false;
     int depth = 0;
     for (size_t i = b; i < e && i < t_.size(); ++i) {
@@ -639,6 +654,15 @@ class Analyzer {
       if (SourceAt(i, e, &end) & kParam) {
         found = true;
         i = std::max(i, end - 1);
+        continue;
+      }
+      if (Ident(i) && P(i + 1, "(") && t_[i].low == "mappath") {
+        // A site path built around the request's text ("./" & name) is the
+        // page's choice of folder, not the request's own path.
+        const size_t close = GroupEnd(i + 1, e);
+        if (!DirectExpr(i + 2, close, path)) return false;
+        found = true;
+        i = close;
         continue;
       }
       if (Ident(i) && P(i + 1, "(") && In(t_[i].low, {"replace", "replaceall", "format", "sprintf"})) {
@@ -653,8 +677,10 @@ class Analyzer {
       }
       if (P(i, "(") || P(i, "[")) ++depth;
       if (P(i, ")") || P(i, "]")) --depth;
-      if (depth == 0 && t_[i].kind == Tok::kStr && !t_[i].text.empty()) return false;
-      if (Ident(i) && direct_.count(t_[i].low)) found = true;
+      if (depth == 0 && t_[i].kind == Tok::kStr && !t_[i].text.empty() &&
+          !(path && t_[i].text.find_first_not_of("/\\") == std::string::npos))
+        return false;
+      if (Ident(i) && (direct_.count(t_[i].low) || (path && direct_path_.count(t_[i].low)))) found = true;
     }
     return found;
   }
@@ -817,6 +843,7 @@ class Analyzer {
         changed |= Add(a.target, t);
         if (!a.base.empty()) changed |= Add(a.base, t);
         if (t.mask && DirectExpr(a.rhs.b, a.rhs.e)) changed |= direct_.insert(a.target).second;
+        if (t.mask && DirectExpr(a.rhs.b, a.rhs.e, true)) changed |= direct_path_.insert(a.target).second;
       }
       for (const Call& c : calls)
         for (size_t k = 0; k < c.args.size() && k < c.f->params.size(); ++k) {
@@ -953,7 +980,10 @@ class Analyzer {
     const auto args = SplitArgs(r.b, r.e);
     if (args.empty()) return;
     std::string code;
-    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) || code.size() < 8) return;
+    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
+        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &code)))
+      return;
+    if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
     const std::vector<Tok> toks = vb_ ? LexVb(code) : LexCFamily(code, nested);
     if (toks.empty()) return;
@@ -963,6 +993,17 @@ class Analyzer {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
+  }
+
+  // The page's own functions for the VBScript evaluator (the first
+  // definition of each name, as the script engine keeps it).
+  const VbFunctions& VbFuncs() {
+    if (!vb_funcs_ready_) {
+      vb_funcs_ready_ = true;
+      for (const auto& [name, defs] : funcs_)
+        if (!defs.empty()) vb_funcs_[name] = VbFunction{defs.front().params, defs.front().body_b, defs.front().body_e};
+    }
+    return vb_funcs_;
   }
 
   // A command that hands a shell to the network: bash's /dev/tcp redirection,
@@ -1362,7 +1403,7 @@ class Analyzer {
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 1) {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
-        ReportWrite(p, c, direct_.count(recv) > 0, i);
+        ReportWrite(p, DirectExpr(args[0].b, args[0].e, true), c, direct_.count(recv) > 0, i);
         continue;
       }
       if (member && called &&
@@ -1412,7 +1453,7 @@ class Analyzer {
         if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
           const Range& p = c.args[w.path_param];
           const Range& v = c.args[w.content_param];
-          ReportWrite(PathTaint(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+          ReportWrite(PathTaint(p.b, p.e), DirectExpr(p.b, p.e, true), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
         }
   }
 
@@ -1475,7 +1516,8 @@ class Analyzer {
         return;
       }
     }
-    ReportWrite(PathTaint(path.b, path.e), Eval(content.b, content.e), DirectExpr(content.b, content.e), at);
+    ReportWrite(PathTaint(path.b, path.e), DirectExpr(path.b, path.e, true), Eval(content.b, content.e),
+                DirectExpr(content.b, content.e), at);
   }
 
   // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
@@ -1556,10 +1598,13 @@ class Analyzer {
 
   // Black needs the request's own text written: generated pages that build
   // their content around request values are left to weaker verdicts.
-  void ReportWrite(const Taint& path, const Taint& content, bool direct, size_t at) {
+  // The destination must be the request's text too (possibly resolved
+  // against the site root): upload handlers and editors of legitimate sites
+  // write request text under a folder or name the page picks.
+  void ReportWrite(const Taint& path, bool path_direct, const Taint& content, bool direct, size_t at) {
     if (!(path.mask & kParam)) return;
     // Content mixed with an upload's bytes is an upload handler at most.
-    if ((content.mask & kParam) && !(content.mask & kUpload) && direct) {
+    if ((content.mask & kParam) && !(content.mask & kUpload) && direct && path_direct) {
       Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kParam) {
       Report(SinkKind::kFileWrite, path, at, false);
@@ -1626,7 +1671,10 @@ class Analyzer {
   std::unordered_map<std::string, std::vector<size_t>> assigns_by_target_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
+  std::unordered_set<std::string> direct_path_;  // request paths, joined by separators only
   std::unordered_map<std::string, std::string> suffixes_;
+  VbFunctions vb_funcs_;
+  bool vb_funcs_ready_ = false;
   const PageCode& page_;
   int depth_;
   Finding best_;

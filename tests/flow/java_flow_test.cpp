@@ -104,6 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%(new java.io.FileOutputStream(application.getRealPath(\"/\") + request.getParameter(\"f\")))"
                  ".write(request.getParameter(\"c\").getBytes());%>",
                  Strength::kBlack, "file_write", 1},
+        FlowCase{"WriteUnderSiteRootAndSeparator", "a.jsp",
+                 "<%new java.io.RandomAccessFile(application.getRealPath(\"/\")+\"/\"+request.getParameter(\"f\"), \"rw\")"
+                 ".write(request.getParameter(\"c\").getBytes());%>",
+                 Strength::kBlack, "file_write", 1},
+        FlowCase{"WriteUnderPageChosenFolder", "a.jsp",
+                 "<% String f = application.getRealPath(\"/upload/\") + \"/notes/\" + request.getParameter(\"f\");\n"
+                 "new java.io.FileOutputStream(f).write(request.getParameter(\"c\").getBytes()); %>",
+                 Strength::kSuspicious, "file_write"},
         FlowCase{"WriteOnNewStreamWithoutParentheses", "a.jsp",
                  "<%new java.io.FileOutputStream(application.getRealPath(\"/\")+request.getParameter(\"f\"))"
                  ".write(java.util.Base64.getDecoder().decode(request.getParameter(\"c\")));%>",
