@@ -685,6 +685,15 @@ class Analyzer {
     return found;
   }
 
+  // How much of a destination the request gives: all of it as sent, all of
+  // it joined by separators or under the site root, or only parts.
+  enum class PathKind { kBuilt, kJoined, kExact };
+  PathKind PathKindOf(size_t b, size_t e) const {
+    if (DirectExpr(b, e)) return PathKind::kExact;
+    if (DirectExpr(b, e, true)) return PathKind::kJoined;
+    return PathKind::kBuilt;
+  }
+
   // Calls whose result carries no request text: numbers, booleans, lengths.
   bool Sanitizer(const std::string& w) const {
     if (In(w, {"cint", "clng", "cdbl", "csng", "cbyte", "cbool", "ccur", "int", "fix", "abs", "len", "isnumeric",
@@ -783,6 +792,26 @@ class Analyzer {
     return {};
   }
 
+  // The variable a chain of calls starts from: sb in sb.append(a).append(b).
+  std::string ChainRoot(size_t i) const {
+    size_t k = i;
+    for (int steps = 0; steps < 32 && Dot(k) && k >= 2; ++steps) {
+      const size_t r = k - 2;
+      if (Ident(r)) {
+        if (Dot(r)) {
+          k = r;
+          continue;
+        }
+        return t_[r].low;
+      }
+      if (!P(r, ")") || match_[r] <= 0) return {};
+      const size_t o = static_cast<size_t>(match_[r]);
+      if (!Ident(o - 1)) return {};
+      k = o - 1;
+    }
+    return {};
+  }
+
   void Propagate() {
     // Calls of functions defined in the page.
     std::vector<Call>& calls = calls_;
@@ -819,6 +848,7 @@ class Analyzer {
                            "addargument", "addparameter", "addarguments", "setstring", "setbytes", "command"})) {
         std::string recv;
         ReceiverType(i, &recv);
+        if (recv.empty()) recv = ChainRoot(i);  // sb.append("'").append(x)
         if (recv.empty() || In(recv, {"out", "response", "system", "console", "writer"})) continue;
         const Range args = CallArgs(i);
         if (!args.empty()) mutators.push_back({recv, args});
@@ -1079,8 +1109,15 @@ class Analyzer {
                   "callbyname", "invokemember", "getenginebyname", "createobject", "activexobject"}))
         continue;
       const size_t close = GroupEnd(i + 1, t_.size());
-      for (const Range& a : SplitArgs(i + 2, close))
-        if (IsSinkName(Fold(a.b, a.e))) has_sink_name = true;
+      for (const Range& a : SplitArgs(i + 2, close)) {
+        const std::string name = Fold(a.b, a.e);
+        if (IsSinkName(name)) has_sink_name = true;
+        // Reflection on a class loader's or a runtime's own definer: the
+        // class it returns is made from bytes the page holds.
+        if (In(name, {"defineclass", "defineclass0", "defineclass1", "installclass", "definehiddenclass",
+                      "defineanonymousclass"}))
+          has_dynamic_class = true;
+      }
     }
 
     // JScript names bound to eval itself: var f = eval; {'k': eval}.
@@ -1155,6 +1192,13 @@ class Analyzer {
         }
         continue;
       }
+      if (d_ == Dialect::kJava && member && called &&
+          (In(w, {"createvalueexpression", "createmethodexpression", "parseexpression"}) ||
+           (In(w, {"getvalue", "parseexpression", "setvalue"}) && ReceiverType(i) == "ognl"))) {
+        // Expression languages (EL, SpEL, OGNL) reach any class and method.
+        Report(SinkKind::kCode, ArgTaint(i), i);
+        continue;
+      }
       if (w == "eval" && member && called && d_ == Dialect::kJava) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         Nested(i);
@@ -1163,6 +1207,7 @@ class Analyzer {
       if (member && called && In(w, {"addcode", "executestatement"})) {
         // MSScriptControl: the text added runs as script.
         Report(SinkKind::kCode, ArgTaint(i), i);
+        Nested(i);
         continue;
       }
       if (w == "getref" && vb_ && called) {
@@ -1403,7 +1448,8 @@ class Analyzer {
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 1) {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
-        ReportWrite(p, DirectExpr(args[0].b, args[0].e, true), c, direct_.count(recv) > 0, i);
+        // HttpPostedFile.SaveAs: the file as the visitor sent it.
+        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i, w == "saveas");
         continue;
       }
       if (member && called &&
@@ -1453,7 +1499,7 @@ class Analyzer {
         if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
           const Range& p = c.args[w.path_param];
           const Range& v = c.args[w.content_param];
-          ReportWrite(PathTaint(p.b, p.e), DirectExpr(p.b, p.e, true), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
         }
   }
 
@@ -1516,7 +1562,7 @@ class Analyzer {
         return;
       }
     }
-    ReportWrite(PathTaint(path.b, path.e), DirectExpr(path.b, path.e, true), Eval(content.b, content.e),
+    ReportWrite(PathTaint(path.b, path.e), PathKindOf(path.b, path.e), Eval(content.b, content.e),
                 DirectExpr(content.b, content.e), at);
   }
 
@@ -1601,10 +1647,16 @@ class Analyzer {
   // The destination must be the request's text too (possibly resolved
   // against the site root): upload handlers and editors of legitimate sites
   // write request text under a folder or name the page picks.
-  void ReportWrite(const Taint& path, bool path_direct, const Taint& content, bool direct, size_t at) {
+  // A posted file saved exactly where the request says (no folder or name
+  // of the page's own around it) is the classic uploader; upload handlers of
+  // sites choose the folder at least.
+  void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
+                   bool posted_file = false) {
     if (!(path.mask & kParam)) return;
     // Content mixed with an upload's bytes is an upload handler at most.
-    if ((content.mask & kParam) && !(content.mask & kUpload) && direct && path_direct) {
+    if ((content.mask & kParam) && !(content.mask & kUpload) && direct && path_kind != PathKind::kBuilt) {
+      Report(SinkKind::kFileWrite, path, at);
+    } else if (posted_file && (content.mask & kUpload) && path_kind == PathKind::kExact) {
       Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kParam) {
       Report(SinkKind::kFileWrite, path, at, false);

@@ -80,6 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"kernel32\")] static extern int WinExec(string c, int s);\n"
                  "void Page_Load() { WinExec(Request.QueryString[\"c\"], 0); }</script>",
                  Strength::kBlack, "command"},
+        FlowCase{"PostedFileSavedWhereTheRequestSays", "a.aspx",
+                 "<%if (Request.Files.Count != 0) {\n  Request.Files[0].SaveAs(Server.MapPath(Request[\"to\"]));\n}%>",
+                 Strength::kBlack, "file_write", 2},
+        FlowCase{"PostedFileSavedUnderUploadFolder", "a.aspx",
+                 "<%HttpPostedFile f = Request.Files[0];\n"
+                 "f.SaveAs(Server.MapPath(\"~/uploads/\" + Request[\"to\"]));%>",
+                 Strength::kSuspicious, "file_write"},
         FlowCase{"VbNetStreamWriter", "a.aspx",
                  "<%@ Page Language=\"VB\" %>\n<script runat=\"server\">\nSub Page_Load(s As Object, e As EventArgs)\n"
                  "Dim w As New StreamWriter(Request.Form(\"path\"), True)\nw.Write(Request.Form(\"content\"))\n"
