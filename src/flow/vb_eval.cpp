@@ -10,7 +10,8 @@
 namespace qx::flow::page {
 namespace {
 
-constexpr long kMaxSteps = 2000000;
+constexpr long kMaxSteps = 1000000;
+constexpr int kMaxNesting = 200;  // parentheses and unary operators, on the stack
 constexpr size_t kMaxString = 1 << 20;
 constexpr size_t kMaxArray = 1 << 16;
 constexpr int kMaxCallDepth = 6;
@@ -128,7 +129,20 @@ class Machine {
   }
 
   // ---- expressions -------------------------------------------------------
-  V Expr() { return Or(); }
+  struct Nest {
+    explicit Nest(Machine* m) : m_(m) {
+      if (++m_->nesting_ > kMaxNesting) throw Fail{};
+    }
+    ~Nest() { --m_->nesting_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Machine* m_;
+  };
+
+  V Expr() {
+    Nest nest(this);
+    return Or();
+  }
   V Or() {
     V l = And();
     while (IsW("or") || IsW("xor")) {
@@ -149,6 +163,7 @@ class Machine {
     return l;
   }
   V Not() {
+    Nest nest(this);
     if (IsW("not")) {
       ++pos_;
       return V::Num(static_cast<double>(~ToInt(Not())));
@@ -236,6 +251,7 @@ class Machine {
     return l;
   }
   V Unary() {
+    Nest nest(this);
     if (Is("-")) {
       ++pos_;
       return V::Num(-ToNum(Unary()));
@@ -780,6 +796,7 @@ class Machine {
   std::vector<Frame*> frames_;
   size_t pos_ = 0, end_ = 0;
   long steps_ = 0;
+  int nesting_ = 0;
   size_t work_ = 0;
 };
 

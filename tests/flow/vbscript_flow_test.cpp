@@ -194,3 +194,20 @@ TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
 
 }  // namespace
 }  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+// A decoder call nested far deeper than any page: the evaluator gives up
+// instead of running out of stack, and the page stays a decoded-code suspect.
+TEST(VbScriptFlowDecoder, DeepNestingIsRefused) {
+  const std::string deep = std::string(200000, '(') + "\"x\"" + std::string(200000, ')');
+  const std::string page = "<%\nFunction Dec(t)\n  Dec = t\nEnd Function\nExecute Dec(" + deep + " & Dec(\"y\"))\n%>";
+  const auto language = flow::LanguageOf("a.asp", page);
+  ASSERT_TRUE(language.has_value());
+  const flow::Finding f = flow::Analyze(*language, page);
+  EXPECT_NE(f.strength, flow::Strength::kBlack) << f.rule;
+}
+
+}  // namespace
+}  // namespace qx::test
