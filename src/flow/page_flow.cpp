@@ -1011,8 +1011,7 @@ class Analyzer {
     if (args.empty()) return;
     std::string code;
     if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
-        !(vb_ && ++vb_evaluations_ <= kMaxVbEvaluations &&
-          VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &code)))
+        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)))
       return;
     if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
@@ -1728,9 +1727,9 @@ class Analyzer {
   std::unordered_map<std::string, std::string> suffixes_;
   VbFunctions vb_funcs_;
   bool vb_funcs_ready_ = false;
-  // Each evaluation is bounded; so is their number on one page.
-  static constexpr int kMaxVbEvaluations = 8;
-  int vb_evaluations_ = 0;
+  // Steps of the VBScript evaluator left for this page (each evaluation is
+  // bounded too).
+  long vb_budget_ = 8000000;
   const PageCode& page_;
   int depth_;
   Finding best_;

@@ -10,7 +10,7 @@
 namespace qx::flow::page {
 namespace {
 
-constexpr long kMaxSteps = 1000000;
+constexpr long kMaxSteps = 2000000;
 constexpr int kMaxNesting = 200;  // parentheses and unary operators, on the stack
 constexpr size_t kMaxString = 1 << 20;
 constexpr size_t kMaxArray = 1 << 16;
@@ -89,8 +89,9 @@ bool Numeric(const V& v) {
 
 class Machine {
  public:
-  Machine(const std::vector<Tok>& toks, const ConstantMap& globals, const VbFunctions& funcs)
-      : t_(toks), globals_(globals), funcs_(funcs) {}
+  Machine(const std::vector<Tok>& toks, const ConstantMap& globals, const VbFunctions& funcs, long max_steps)
+      : t_(toks), globals_(globals), funcs_(funcs), max_steps_(max_steps) {}
+  long steps() const { return steps_; }
 
   V EvalRange(size_t b, size_t e) {
     Frame frame;
@@ -121,7 +122,7 @@ class Machine {
     ++pos_;
   }
   void Step() {
-    if (++steps_ > kMaxSteps) throw Fail{};
+    if (++steps_ > max_steps_) throw Fail{};
   }
   void Work(size_t bytes) {
     work_ += bytes;
@@ -795,6 +796,7 @@ class Machine {
   const VbFunctions& funcs_;
   std::vector<Frame*> frames_;
   size_t pos_ = 0, end_ = 0;
+  const long max_steps_;
   long steps_ = 0;
   int nesting_ = 0;
   size_t work_ = 0;
@@ -803,17 +805,20 @@ class Machine {
 }  // namespace
 
 bool VbEvaluate(const std::vector<Tok>& toks, size_t b, size_t e, const ConstantMap& globals, const VbFunctions& funcs,
-                std::string* out) {
-  if (b >= e || e > toks.size()) return false;
+                long* budget, std::string* out) {
+  if (b >= e || e > toks.size() || *budget <= 0) return false;
+  Machine m(toks, globals, funcs, std::min(kMaxSteps, *budget));
+  bool ok = false;
   try {
-    Machine m(toks, globals, funcs);
     const V v = m.EvalRange(b, e);
-    if (v.kind != V::kStr) return false;
-    *out = v.str;
-    return true;
+    if (v.kind == V::kStr) {
+      *out = v.str;
+      ok = true;
+    }
   } catch (const Fail&) {
-    return false;
   }
+  *budget -= std::max(m.steps(), 1L);
+  return ok;
 }
 
 }  // namespace qx::flow::page

@@ -23,7 +23,8 @@ using VbFunctions = std::unordered_map<std::string, VbFunction>;
 
 // Evaluates the expression [b, e) of `toks` to a string, calling the page's
 // own functions; names not in `globals` (constants of the page) fail it.
+// Steps taken are charged to `budget`, shared by the evaluations of a page.
 bool VbEvaluate(const std::vector<Tok>& toks, size_t b, size_t e, const ConstantMap& globals, const VbFunctions& funcs,
-                std::string* out);
+                long* budget, std::string* out);
 
 }  // namespace qx::flow::page
