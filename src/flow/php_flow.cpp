@@ -109,6 +109,7 @@ struct Val {
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
   bool via_prop = false;
+  bool unpacked = false;    // a constant that a decoder (base64, inflate, ...) produced
   bool server = false;      // $_SERVER or a copy of it: request data under some keys only    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
@@ -1411,6 +1412,11 @@ class PhpAnalyzer {
     }
     if (parse_constant && !code.k.empty()) {
       for (const auto& text : code.k) EvalConstantCode(text, at);
+      // Code unpacked at run time that shows no flow of its own is still
+      // hidden code run: what it does is not proven, so only a suspect.
+      if ((code.obf || code.unpacked) && best_.strength == Strength::kNone)
+        Report(Strength::kSuspicious, "flow_php_obfuscated_eval", "code decoded at run time is evaluated", code, sink,
+               at);
       return;
     }
     if (code.obf)
@@ -1900,7 +1906,11 @@ class PhpAnalyzer {
       } else if (name == "convert_uudecode") {
         out = UuDecode(s);
       }
-      if (out) return Constant(*out);
+      if (out) {
+        Val c = Constant(*out);
+        c.unpacked = IsDecoder(name) || std::any_of(args.begin(), args.end(), [](const Val& a) { return a.unpacked; });
+        return c;
+      }
     }
     if ((name == "implode" || name == "join") && !args.empty()) {
       const Val* glue = &arg(0);

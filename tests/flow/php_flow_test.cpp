@@ -142,6 +142,11 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
       {"request callable without arguments", "<?php $f = $_GET['f']; $f();", Strength::kSuspicious},
       {"eval of code decoded from unknown data", "<?php eval(base64_decode($blob));", Strength::kSuspicious,
        "flow_php_obfuscated_eval"},
+      // gzdeflate('echo "hello";'): unpacked code that shows no flow of its own
+      {"eval of code unpacked from a literal", "<?php eval(gzinflate(base64_decode('S03OyFdQykjNyclXsgYA')));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
+      {"eval of a decoder named in escapes", "<?php $d = \"\\x62ase64_decode\"; @eval($d('JHggPSAxICsgMjsgZWNobyAkeDs='));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"request data to a name built at run time",
        "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
@@ -150,6 +155,7 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
       {"unserialized object whose methods run nothing",
        "<?php class Cart { public $items = array(); function __wakeup() { $this->n = count($this->items); } }\n"
        "$c = unserialize($_COOKIE['cart']);", Strength::kNone},
