@@ -110,6 +110,7 @@ struct Val {
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
   bool via_prop = false;
   bool unpacked = false;    // a constant that a decoder (base64, inflate, ...) produced
+  std::string head, tail;   // fixed text known to start / end a value the request fills in
   bool server = false;      // $_SERVER or a copy of it: request data under some keys only    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
@@ -948,6 +949,13 @@ class PhpAnalyzer {
     // (a directory, an extension) limits what it can name.
     const bool a_empty = a.Const() && a.Str().empty(), b_empty = b.Const() && b.Str().empty();
     v.whole = ((a.taint && a.whole) || a_empty) && ((b.taint && b.whole) || b_empty) && v.taint;
+    // The fixed ends around request text: "ass" . $_GET['x'] starts with "ass".
+    if (v.taint) {
+      v.head = a.taint ? a.head : a.Const() ? a.Str() + (b.taint ? b.head : std::string()) : std::string();
+      v.tail = b.taint ? b.tail : b.Const() ? (a.taint ? a.tail : std::string()) + b.Str() : std::string();
+      if (v.head.size() > 64) v.head.resize(64);
+      if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
+    }
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
     else if (!a.k.empty() && !b.k.empty() && a.k.size() * b.k.size() <= kMaxConstants) {
@@ -1176,11 +1184,32 @@ class PhpAnalyzer {
       }
       return result;
     }
+    if (callee.taint && CompletesSinkName(callee)) {
+      // The request supplies the rest of a name whose fixed part only a
+      // code or command function has ("ass" . $x, $x . "ert").
+      Report(data.taint ? Strength::kBlack : Strength::kSuspicious, "flow_php_request_completes_callable",
+             "the request completes the name of a function that runs code or commands", callee, text, at);
+      return data;
+    }
     if (callee.taint) return data;  // computed from request data, not named by it
     if ((callee.obf || callee.built || callee.undef) && data.taint && variable_call)
       Report(Strength::kSuspicious, "flow_php_obfuscated_call",
              "request data passed to a function whose name is built at run time", data, text, at);
     return data;
+  }
+
+  static bool CompletesSinkName(const Val& callee) {
+    static const char* const kRunners[] = {"assert",      "system",         "exec",           "shell_exec",
+                                           "passthru",    "popen",          "proc_open",      "pcntl_exec",
+                                           "create_function", "call_user_func", "call_user_func_array"};
+    const std::string head = Lower(callee.head), tail = Lower(callee.tail);
+    for (const char* runner : kRunners) {
+      const std::string_view name(runner);
+      if (head.size() >= 2 && head.size() < name.size() && name.substr(0, head.size()) == head) return true;
+      if (tail.size() >= 3 && tail.size() < name.size() && name.substr(name.size() - tail.size()) == tail)
+        return true;
+    }
+    return false;
   }
 
   Val CallDefs(const std::vector<Def>& defs, const std::vector<Val>& args) {

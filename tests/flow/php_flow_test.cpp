@@ -131,6 +131,12 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"eval of deflated code",
        // gzdeflate("system($_GET['c']);") in base64
        "<?php eval(gzinflate(base64_decode('K64sLknN1VCJd3cNiVZPVo/VtAYA')));", Strength::kBlack},
+      {"request completes a runner's name",
+       "<?php $q = $_POST['a']; $p = 'ass'; $f = $p . $_GET['b']; $f($q);", Strength::kBlack,
+       "flow_php_request_completes_callable"},
+      {"request supplies a runner's first letters",
+       "<?php array_intersect_ukey(array($_REQUEST['k'] => 1), array(1), $_COOKIE['d'] . 'ert');", Strength::kBlack,
+       "flow_php_request_completes_callable"},
       {"dropper writing a shell",
        "<?php file_put_contents('x.php', '<?php eval($_POST[1]); ?>');", Strength::kBlack,
        "flow_php_writes_shell"},
@@ -156,6 +162,8 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
       {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
+      {"dispatch to handlers named by the request", "<?php $h = 'handle_' . $_GET['a']; if (function_exists($h)) $h($_POST);",
+       Strength::kNone},
       {"unserialized object whose methods run nothing",
        "<?php class Cart { public $items = array(); function __wakeup() { $this->n = count($this->items); } }\n"
        "$c = unserialize($_COOKIE['cart']);", Strength::kNone},
