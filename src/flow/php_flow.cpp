@@ -1453,6 +1453,35 @@ class PhpAnalyzer {
              at);
   }
 
+  // create_function('$a', 'body') as the closure function ($a) { body }.
+  std::shared_ptr<Closure> CreatedFunction(const std::string& params, const std::string& body) {
+    if (eval_bytes_ + body.size() > kMaxEvalBytes) return nullptr;
+    eval_bytes_ += body.size();
+    auto text = std::make_unique<std::string>("<?php return function (" + params + ") {\n" + body + "\n};");
+    ts::TreePtr tree = ts::Parse(tree_sitter_php(), *text, kParseTimeoutMicros);
+    if (!tree) return nullptr;
+    // program > return_statement > anonymous_function
+    TSNode n = ts_tree_root_node(tree.get());
+    for (int depth = 0; depth < 4 && !ts_node_is_null(n) && ts::Type(n) != "anonymous_function"; ++depth) {
+      TSNode next{};
+      bool found = false;
+      for (uint32_t i = 0; i < ts::NamedCount(n) && !found; ++i) {
+        const TSNode c = ts::Named(n, i);
+        if (ts::Type(c) == "return_statement" || ts::Type(c) == "anonymous_function") {
+          next = c;
+          found = true;
+        }
+      }
+      if (!found) return nullptr;
+      n = next;
+    }
+    if (ts_node_is_null(n) || ts::Type(n) != "anonymous_function") return nullptr;
+    auto closure = std::make_shared<Closure>(Closure{n, *text});
+    texts_.push_back(std::move(text));
+    trees_.push_back(std::move(tree));
+    return closure;
+  }
+
   // Code in a constant given to eval: parsed and run here, in this scope.
   void EvalConstantCode(const std::string& code, TSNode at) {
     if (eval_depth_ >= kMaxEvalDepth || eval_bytes_ + code.size() > kMaxEvalBytes || code.size() < 4) return;
@@ -1613,6 +1642,9 @@ class PhpAnalyzer {
       CodeSink(arg(0), name, at, false);
       Val v;
       if (arg(1).taint) JoinTaint(v, arg(1));
+      // Constant parameters and body: the function itself, so callbacks
+      // that hand it request data are followed into its body.
+      if (arg(0).Const() && arg(1).Const()) v.closure = CreatedFunction(arg(0).Str(), arg(1).Str());
       return v;
     }
     if (name == "preg_replace" || name == "preg_filter" || name == "mb_ereg_replace" ||

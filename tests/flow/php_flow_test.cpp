@@ -131,6 +131,13 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"eval of deflated code",
        // gzdeflate("system($_GET['c']);") in base64
        "<?php eval(gzinflate(base64_decode('K64sLknN1VCJd3cNiVZPVo/VtAYA')));", Strength::kBlack},
+      {"request matched into a created function",
+       "<?php preg_replace_callback('/.+/', create_function('$m', 'return assert($m[0]);'), $_REQUEST['p']);",
+       Strength::kBlack, "flow_php_request_to_eval"},
+      {"created function as a filter callback",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator(array($_POST['c'])), create_function('$v', 'system($v);'));\n"
+       "foreach ($it as $x) {}",
+       Strength::kBlack},
       {"request completes a runner's name",
        "<?php $q = $_POST['a']; $p = 'ass'; $f = $p . $_GET['b']; $f($q);", Strength::kBlack,
        "flow_php_request_completes_callable"},
@@ -162,6 +169,8 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
       {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
+      {"created function that only formats", "<?php usort($rows, create_function('$a,$b', 'return strcmp($a[0], $b[0]);'));",
+       Strength::kNone},
       {"dispatch to handlers named by the request", "<?php $h = 'handle_' . $_GET['a']; if (function_exists($h)) $h($_POST);",
        Strength::kNone},
       {"unserialized object whose methods run nothing",
