@@ -584,7 +584,9 @@ class Analyzer {
       return 0;
     }
     // Text of server-side inputs.
-    if (weak_controls_.count(w) && !Dot(i) && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
+    // this.txtPath.Text / Me.txtPath.Text name the same control.
+    const bool own = !Dot(i) || (i >= 2 && (W(i - 2, "this") || W(i - 2, "me")) && !Dot(i - 2));
+    if (weak_controls_.count(w) && own && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
       *end = i + 3;
       return kWeak | kControl;
     }
@@ -651,7 +653,7 @@ class Analyzer {
     int depth = 0;
     for (size_t i = b; i < e && i < t_.size(); ++i) {
       size_t end = i + 1;
-      if (SourceAt(i, e, &end) & kParam) {
+      if (SourceAt(i, e, &end) & (kParam | kControl)) {
         found = true;
         i = std::max(i, end - 1);
         continue;
@@ -904,8 +906,8 @@ class Analyzer {
     Strength s = Strength::kNone;
     // A form field's text run as a command or code is the request itself, one
     // postback later; its other uses (paths, file contents) stay weak.
-    const bool control =
-        (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode || kind == SinkKind::kClassLoad);
+    const bool control = (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode ||
+                                                 kind == SinkKind::kClassLoad || kind == SinkKind::kFileWrite);
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
@@ -1652,9 +1654,10 @@ class Analyzer {
   // sites choose the folder at least.
   void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
                    bool posted_file = false) {
-    if (!(path.mask & kParam)) return;
+    // Form fields of the page's own server controls are request data too.
+    if (!(path.mask & (kParam | kControl))) return;
     // Content mixed with an upload's bytes is an upload handler at most.
-    if ((content.mask & kParam) && !(content.mask & kUpload) && direct && path_kind != PathKind::kBuilt) {
+    if ((content.mask & (kParam | kControl)) && !(content.mask & kUpload) && direct && path_kind != PathKind::kBuilt) {
       Report(SinkKind::kFileWrite, path, at);
     } else if (posted_file && (content.mask & kUpload) && path_kind == PathKind::kExact) {
       Report(SinkKind::kFileWrite, path, at);

@@ -106,6 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "  Dim p As New System.Diagnostics.ProcessStartInfo(\"cmd.exe\")\n  p.Arguments = \"/c \" & args.Text\n"
                  "  System.Diagnostics.Process.Start(p)\nEnd Sub\n</script>\n<input id=\"args\" runat=\"server\" /><% Request(\"n\") %>",
                  Strength::kBlack, "control_to_command"},
+        FlowCase{"ServerControlsNamePathAndContent", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save(object s, EventArgs e) {\n"
+                 "  var w = new System.IO.StreamWriter(this.txtPath.Text, true);\n  w.Write(this.txtBody.Text); }\n"
+                 "</script>\n<asp:TextBox ID=\"txtPath\" runat=\"server\" /><asp:TextBox ID=\"txtBody\" runat=\"server\" />"
+                 "<% var n = Request[\"n\"]; %>",
+                 Strength::kBlack, "control_to_file_write", 4},
+        FlowCase{"ServerControlTextSavedUnderPageFolder", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save(object s, EventArgs e) {\n"
+                 "  var w = new System.IO.StreamWriter(Server.MapPath(\"~/notes/\" + txtName.Text + \".aspx\"));\n"
+                 "  w.Write(txtBody.Text); }\n</script>\n<asp:TextBox ID=\"txtName\" runat=\"server\" />"
+                 "<asp:TextBox ID=\"txtBody\" runat=\"server\" /><% var n = Request[\"n\"]; %>",
+                 Strength::kNone},
         FlowCase{"UploadSavedUnderItsOwnName", "a.aspx",
                  "<%@ Page Language=\"C#\" %><% var f = Request.Files[0];\n"
                  "f.SaveAs(Server.MapPath(\"~/uploads/\") + System.IO.Path.GetFileName(f.FileName)); %>",
