@@ -503,6 +503,14 @@ class Analyzer {
     for (const Assign& a : assigns_) {
       const std::string type = CreatedType(a.rhs.b, a.rhs.e);
       if (!type.empty()) types_[a.target] = type;
+      if (type == "fileinfo")
+        for (size_t k = a.rhs.b; k + 1 < a.rhs.e; ++k)
+          if (W(k, "fileinfo") && P(k + 1, "(")) {
+            // new FileInfo(path): its CreateText()/OpenWrite() write there.
+            const auto args = SplitArgs(k + 2, GroupEnd(k + 1, a.rhs.e));
+            if (!args.empty()) file_infos_[a.target] = args[0];
+            break;
+          }
       // Declared type: "Runtime r = ...", "ProcessStartInfo psi = ..."
       if (!vb_ && a.lhs.e >= a.lhs.b + 2 && Ident(a.lhs.e - 2) && types_.count(a.target) == 0)
         types_[a.target] = t_[a.lhs.e - 2].low;
@@ -1582,7 +1590,16 @@ class Analyzer {
       if (!ctor && !method && !create) continue;
       const size_t close = GroupEnd(k + 1, e);
       const auto args = SplitArgs(k + 2, close);
-      if (args.empty()) continue;
+      if (args.empty()) {
+        std::string recv;
+        ReceiverType(k, &recv);
+        auto info = file_infos_.find(recv);
+        if (method && info != file_infos_.end()) {
+          *path = info->second;
+          return true;
+        }
+        continue;
+      }
       if (w == "opentextfile") {
         // Read mode (1) is the default; only ForWriting (2) and ForAppending (8) write.
         if (args.size() < 2) continue;
@@ -1719,6 +1736,7 @@ class Analyzer {
     size_t path_param, content_param;
   };
   std::unordered_map<std::string, Range> handles_;
+  std::unordered_map<std::string, Range> file_infos_;  // FileInfo variables: the path they were made with
   std::vector<Call> calls_;
   std::vector<std::string> web_params_;
   std::vector<std::pair<std::string, std::string>> reads_;

@@ -112,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "</script>\n<asp:TextBox ID=\"txtPath\" runat=\"server\" /><asp:TextBox ID=\"txtBody\" runat=\"server\" />"
                  "<% var n = Request[\"n\"]; %>",
                  Strength::kBlack, "control_to_file_write", 4},
+        FlowCase{"FileInfoCreateTextAtRequestPath", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><%\nvar fi = new System.IO.FileInfo(Request.Form[\"p\"]);\n"
+                 "System.IO.StreamWriter sw = fi.CreateText();\nsw.Write(Request.Form[\"c\"]);\n%>",
+                 Strength::kBlack, "request_to_file_write", 4},
         FlowCase{"ServerControlTextSavedUnderPageFolder", "a.aspx",
                  "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save(object s, EventArgs e) {\n"
                  "  var w = new System.IO.StreamWriter(Server.MapPath(\"~/notes/\" + txtName.Text + \".aspx\"));\n"
