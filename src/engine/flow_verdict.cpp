@@ -36,12 +36,14 @@ void ApplyFlowVerdict(const std::string& path, std::string_view data, ScanResult
   const flow::Finding finding = flow::Analyze(*language, data);
   if (finding.strength == flow::Strength::kNone) return;
   // Server pages: only a proven path into code, a command or class loading
-  // decides. Their file writes and folder listings are what editors and file
-  // managers of legitimate sites do (68 suspicious and 4 black pages of the
-  // legitimate ASP sets otherwise), so the rules judge those.
+  // decides, or the request's own text written to the request's own path
+  // (the analysis makes only that write black). Weaker writes and folder
+  // listings are what editors and file managers of legitimate sites do (68
+  // suspicious pages of the legitimate ASP sets otherwise), so the rules
+  // judge those.
   if (*language != flow::Language::kPhp) {
     if (finding.strength != flow::Strength::kBlack) return;
-    if (finding.rule.ends_with("file_write") || finding.rule.ends_with("directory_listing")) return;
+    if (finding.rule.ends_with("directory_listing")) return;
   }
   // A suspicious flow does not replace a rule that already found the file suspicious.
   if (finding.strength == flow::Strength::kSuspicious && result->Type == RTYPE_SUSP) return;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "flow/page_fold.h"
+#include "flow/vb_eval.h"
 
 namespace qx::flow::page {
 namespace {
@@ -502,6 +503,14 @@ class Analyzer {
     for (const Assign& a : assigns_) {
       const std::string type = CreatedType(a.rhs.b, a.rhs.e);
       if (!type.empty()) types_[a.target] = type;
+      if (type == "fileinfo")
+        for (size_t k = a.rhs.b; k + 1 < a.rhs.e; ++k)
+          if (W(k, "fileinfo") && P(k + 1, "(")) {
+            // new FileInfo(path): its CreateText()/OpenWrite() write there.
+            const auto args = SplitArgs(k + 2, GroupEnd(k + 1, a.rhs.e));
+            if (!args.empty()) file_infos_[a.target] = args[0];
+            break;
+          }
       // Declared type: "Runtime r = ...", "ProcessStartInfo psi = ..."
       if (!vb_ && a.lhs.e >= a.lhs.b + 2 && Ident(a.lhs.e - 2) && types_.count(a.target) == 0)
         types_[a.target] = t_[a.lhs.e - 2].low;
@@ -583,7 +592,9 @@ class Analyzer {
       return 0;
     }
     // Text of server-side inputs.
-    if (weak_controls_.count(w) && !Dot(i) && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
+    // this.txtPath.Text / Me.txtPath.Text name the same control.
+    const bool own = !Dot(i) || (i >= 2 && (W(i - 2, "this") || W(i - 2, "me")) && !Dot(i - 2));
+    if (weak_controls_.count(w) && own && P(i + 1, ".") && (W(i + 2, "text") || W(i + 2, "value"))) {
       *end = i + 3;
       return kWeak | kControl;
     }
@@ -605,6 +616,19 @@ class Analyzer {
       const std::string& w = t_[i].low;
       if (P(i + 1, "(") && Sanitizer(w)) {
         i = GroupEnd(i + 1, e);
+        continue;
+      }
+      if (P(i + 1, "(") && w == "split" && !Dot(i)) {
+        // Pieces hold the text split, never the delimiter (an upload body
+        // cut at the boundary its Content-Type header names).
+        const size_t close = GroupEnd(i + 1, e);
+        const auto args = SplitArgs(i + 2, close);
+        if (!args.empty()) {
+          const Taint first = Eval(args[0].b, args[0].e);
+          out.mask |= first.mask;
+          if (out.src.empty()) out.src = first.src;
+        }
+        i = close;
         continue;
       }
       if (P(i + 1, ".") && Ident(i + 2) &&
@@ -631,14 +655,24 @@ class Analyzer {
 
   // Whether [b, e) is request text itself: a source or a variable holding one,
   // through calls and conversions, but not concatenated with literal text.
-  bool DirectExpr(size_t b, size_t e) const {
+  // As a path (`path`), bare separators between request parts are allowed.
+  bool DirectExpr(size_t b, size_t e, bool path = false) const {
     bool found = false;
     int depth = 0;
     for (size_t i = b; i < e && i < t_.size(); ++i) {
       size_t end = i + 1;
-      if (SourceAt(i, e, &end) & kParam) {
+      if (SourceAt(i, e, &end) & (kParam | kControl)) {
         found = true;
         i = std::max(i, end - 1);
+        continue;
+      }
+      if (Ident(i) && P(i + 1, "(") && t_[i].low == "mappath") {
+        // A site path built around the request's text ("./" & name) is the
+        // page's choice of folder, not the request's own path.
+        const size_t close = GroupEnd(i + 1, e);
+        if (!DirectExpr(i + 2, close, path)) return false;
+        found = true;
+        i = close;
         continue;
       }
       if (Ident(i) && P(i + 1, "(") && In(t_[i].low, {"replace", "replaceall", "format", "sprintf"})) {
@@ -653,10 +687,21 @@ class Analyzer {
       }
       if (P(i, "(") || P(i, "[")) ++depth;
       if (P(i, ")") || P(i, "]")) --depth;
-      if (depth == 0 && t_[i].kind == Tok::kStr && !t_[i].text.empty()) return false;
-      if (Ident(i) && direct_.count(t_[i].low)) found = true;
+      if (depth == 0 && t_[i].kind == Tok::kStr && !t_[i].text.empty() &&
+          !(path && t_[i].text.find_first_not_of("/\\") == std::string::npos))
+        return false;
+      if (Ident(i) && (direct_.count(t_[i].low) || (path && direct_path_.count(t_[i].low)))) found = true;
     }
     return found;
+  }
+
+  // How much of a destination the request gives: all of it as sent, all of
+  // it joined by separators or under the site root, or only parts.
+  enum class PathKind { kBuilt, kJoined, kExact };
+  PathKind PathKindOf(size_t b, size_t e) const {
+    if (DirectExpr(b, e)) return PathKind::kExact;
+    if (DirectExpr(b, e, true)) return PathKind::kJoined;
+    return PathKind::kBuilt;
   }
 
   // Calls whose result carries no request text: numbers, booleans, lengths.
@@ -757,6 +802,26 @@ class Analyzer {
     return {};
   }
 
+  // The variable a chain of calls starts from: sb in sb.append(a).append(b).
+  std::string ChainRoot(size_t i) const {
+    size_t k = i;
+    for (int steps = 0; steps < 32 && Dot(k) && k >= 2; ++steps) {
+      const size_t r = k - 2;
+      if (Ident(r)) {
+        if (Dot(r)) {
+          k = r;
+          continue;
+        }
+        return t_[r].low;
+      }
+      if (!P(r, ")") || match_[r] <= 0) return {};
+      const size_t o = static_cast<size_t>(match_[r]);
+      if (!Ident(o - 1)) return {};
+      k = o - 1;
+    }
+    return {};
+  }
+
   void Propagate() {
     // Calls of functions defined in the page.
     std::vector<Call>& calls = calls_;
@@ -793,6 +858,7 @@ class Analyzer {
                            "addargument", "addparameter", "addarguments", "setstring", "setbytes", "command"})) {
         std::string recv;
         ReceiverType(i, &recv);
+        if (recv.empty()) recv = ChainRoot(i);  // sb.append("'").append(x)
         if (recv.empty() || In(recv, {"out", "response", "system", "console", "writer"})) continue;
         const Range args = CallArgs(i);
         if (!args.empty()) mutators.push_back({recv, args});
@@ -817,6 +883,7 @@ class Analyzer {
         changed |= Add(a.target, t);
         if (!a.base.empty()) changed |= Add(a.base, t);
         if (t.mask && DirectExpr(a.rhs.b, a.rhs.e)) changed |= direct_.insert(a.target).second;
+        if (t.mask && DirectExpr(a.rhs.b, a.rhs.e, true)) changed |= direct_path_.insert(a.target).second;
       }
       for (const Call& c : calls)
         for (size_t k = 0; k < c.args.size() && k < c.f->params.size(); ++k) {
@@ -847,8 +914,8 @@ class Analyzer {
     Strength s = Strength::kNone;
     // A form field's text run as a command or code is the request itself, one
     // postback later; its other uses (paths, file contents) stay weak.
-    const bool control =
-        (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode || kind == SinkKind::kClassLoad);
+    const bool control = (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode ||
+                                                 kind == SinkKind::kClassLoad || kind == SinkKind::kFileWrite);
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
@@ -953,7 +1020,10 @@ class Analyzer {
     const auto args = SplitArgs(r.b, r.e);
     if (args.empty()) return;
     std::string code;
-    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) || code.size() < 8) return;
+    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
+        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)))
+      return;
+    if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
     const std::vector<Tok> toks = vb_ ? LexVb(code) : LexCFamily(code, nested);
     if (toks.empty()) return;
@@ -963,6 +1033,17 @@ class Analyzer {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
+  }
+
+  // The page's own functions for the VBScript evaluator (the first
+  // definition of each name, as the script engine keeps it).
+  const VbFunctions& VbFuncs() {
+    if (!vb_funcs_ready_) {
+      vb_funcs_ready_ = true;
+      for (const auto& [name, defs] : funcs_)
+        if (!defs.empty()) vb_funcs_[name] = VbFunction{defs.front().params, defs.front().body_b, defs.front().body_e};
+    }
+    return vb_funcs_;
   }
 
   // A command that hands a shell to the network: bash's /dev/tcp redirection,
@@ -1038,8 +1119,15 @@ class Analyzer {
                   "callbyname", "invokemember", "getenginebyname", "createobject", "activexobject"}))
         continue;
       const size_t close = GroupEnd(i + 1, t_.size());
-      for (const Range& a : SplitArgs(i + 2, close))
-        if (IsSinkName(Fold(a.b, a.e))) has_sink_name = true;
+      for (const Range& a : SplitArgs(i + 2, close)) {
+        const std::string name = Fold(a.b, a.e);
+        if (IsSinkName(name)) has_sink_name = true;
+        // Reflection on a class loader's or a runtime's own definer: the
+        // class it returns is made from bytes the page holds.
+        if (In(name, {"defineclass", "defineclass0", "defineclass1", "installclass", "definehiddenclass",
+                      "defineanonymousclass"}))
+          has_dynamic_class = true;
+      }
     }
 
     // JScript names bound to eval itself: var f = eval; {'k': eval}.
@@ -1114,6 +1202,13 @@ class Analyzer {
         }
         continue;
       }
+      if (d_ == Dialect::kJava && member && called &&
+          (In(w, {"createvalueexpression", "createmethodexpression", "parseexpression"}) ||
+           (In(w, {"getvalue", "parseexpression", "setvalue"}) && ReceiverType(i) == "ognl"))) {
+        // Expression languages (EL, SpEL, OGNL) reach any class and method.
+        Report(SinkKind::kCode, ArgTaint(i), i);
+        continue;
+      }
       if (w == "eval" && member && called && d_ == Dialect::kJava) {
         Report(SinkKind::kCode, ArgTaint(i), i);
         Nested(i);
@@ -1122,6 +1217,7 @@ class Analyzer {
       if (member && called && In(w, {"addcode", "executestatement"})) {
         // MSScriptControl: the text added runs as script.
         Report(SinkKind::kCode, ArgTaint(i), i);
+        Nested(i);
         continue;
       }
       if (w == "getref" && vb_ && called) {
@@ -1362,7 +1458,8 @@ class Analyzer {
         } else if (i >= 2 && P(i - 2, ")") && match_[i - 2] > 1) {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
-        ReportWrite(p, c, direct_.count(recv) > 0, i);
+        // HttpPostedFile.SaveAs: the file as the visitor sent it.
+        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i, w == "saveas");
         continue;
       }
       if (member && called &&
@@ -1412,7 +1509,7 @@ class Analyzer {
         if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
           const Range& p = c.args[w.path_param];
           const Range& v = c.args[w.content_param];
-          ReportWrite(PathTaint(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
         }
   }
 
@@ -1475,7 +1572,8 @@ class Analyzer {
         return;
       }
     }
-    ReportWrite(PathTaint(path.b, path.e), Eval(content.b, content.e), DirectExpr(content.b, content.e), at);
+    ReportWrite(PathTaint(path.b, path.e), PathKindOf(path.b, path.e), Eval(content.b, content.e),
+                DirectExpr(content.b, content.e), at);
   }
 
   // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
@@ -1492,7 +1590,16 @@ class Analyzer {
       if (!ctor && !method && !create) continue;
       const size_t close = GroupEnd(k + 1, e);
       const auto args = SplitArgs(k + 2, close);
-      if (args.empty()) continue;
+      if (args.empty()) {
+        std::string recv;
+        ReceiverType(k, &recv);
+        auto info = file_infos_.find(recv);
+        if (method && info != file_infos_.end()) {
+          *path = info->second;
+          return true;
+        }
+        continue;
+      }
       if (w == "opentextfile") {
         // Read mode (1) is the default; only ForWriting (2) and ForAppending (8) write.
         if (args.size() < 2) continue;
@@ -1556,10 +1663,20 @@ class Analyzer {
 
   // Black needs the request's own text written: generated pages that build
   // their content around request values are left to weaker verdicts.
-  void ReportWrite(const Taint& path, const Taint& content, bool direct, size_t at) {
-    if (!(path.mask & kParam)) return;
+  // The destination must be the request's text too (possibly resolved
+  // against the site root): upload handlers and editors of legitimate sites
+  // write request text under a folder or name the page picks.
+  // A posted file saved exactly where the request says (no folder or name
+  // of the page's own around it) is the classic uploader; upload handlers of
+  // sites choose the folder at least.
+  void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
+                   bool posted_file = false) {
+    // Form fields of the page's own server controls are request data too.
+    if (!(path.mask & (kParam | kControl))) return;
     // Content mixed with an upload's bytes is an upload handler at most.
-    if ((content.mask & kParam) && !(content.mask & kUpload) && direct) {
+    if ((content.mask & (kParam | kControl)) && !(content.mask & kUpload) && direct && path_kind != PathKind::kBuilt) {
+      Report(SinkKind::kFileWrite, path, at);
+    } else if (posted_file && (content.mask & kUpload) && path_kind == PathKind::kExact) {
       Report(SinkKind::kFileWrite, path, at);
     } else if (content.mask & kParam) {
       Report(SinkKind::kFileWrite, path, at, false);
@@ -1619,6 +1736,7 @@ class Analyzer {
     size_t path_param, content_param;
   };
   std::unordered_map<std::string, Range> handles_;
+  std::unordered_map<std::string, Range> file_infos_;  // FileInfo variables: the path they were made with
   std::vector<Call> calls_;
   std::vector<std::string> web_params_;
   std::vector<std::pair<std::string, std::string>> reads_;
@@ -1626,7 +1744,13 @@ class Analyzer {
   std::unordered_map<std::string, std::vector<size_t>> assigns_by_target_;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
+  std::unordered_set<std::string> direct_path_;  // request paths, joined by separators only
   std::unordered_map<std::string, std::string> suffixes_;
+  VbFunctions vb_funcs_;
+  bool vb_funcs_ready_ = false;
+  // Steps of the VBScript evaluator left for this page (each evaluation is
+  // bounded too).
+  long vb_budget_ = 8000000;
   const PageCode& page_;
   int depth_;
   Finding best_;

@@ -35,6 +35,12 @@ bool Base64Decode(std::string_view in, std::string* out) {
   return true;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 struct Value {
   bool is_num = false;
@@ -265,6 +271,16 @@ class Folder {
     } else if (name == "decode" || name == "decodebuffer" || name == "frombase64string" ||
                name == "parsebase64binary" || name == "decodebase64" || name == "atob") {
       if (args.size() != 1 || !Base64Decode(args[0].AsString(), &s)) return false;
+    } else if (name == "parsehexbinary" || name == "decodehex") {
+      // Hex text to bytes (DatatypeConverter, commons-codec Hex).
+      if (args.size() != 1) return false;
+      const std::string hex = args[0].AsString();
+      if (hex.size() % 2 != 0) return false;
+      for (size_t k = 0; k < hex.size(); k += 2) {
+        const int hi = HexDigit(hex[k]), lo = HexDigit(hex[k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        s.push_back(static_cast<char>(hi * 16 + lo));
+      }
     } else if (name == "concat") {
       for (const Value& a : args) s += a.AsString();
     } else if (name == "asc" || name == "ascw" || name == "cint" || name == "clng" || name == "int") {

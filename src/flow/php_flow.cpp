@@ -109,6 +109,8 @@ struct Val {
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
   bool via_prop = false;
+  bool unpacked = false;    // a constant that a decoder (base64, inflate, ...) produced
+  std::string head, tail;   // fixed text known to start / end a value the request fills in
   bool server = false;      // $_SERVER or a copy of it: request data under some keys only    // request data read back from an object property (merged across objects)
   std::string src;          // the first source, as written
   std::vector<std::string> k;               // the constant strings it may be (empty: unknown)
@@ -947,6 +949,13 @@ class PhpAnalyzer {
     // (a directory, an extension) limits what it can name.
     const bool a_empty = a.Const() && a.Str().empty(), b_empty = b.Const() && b.Str().empty();
     v.whole = ((a.taint && a.whole) || a_empty) && ((b.taint && b.whole) || b_empty) && v.taint;
+    // The fixed ends around request text: "ass" . $_GET['x'] starts with "ass".
+    if (v.taint) {
+      v.head = a.taint ? a.head : a.Const() ? a.Str() + (b.taint ? b.head : std::string()) : std::string();
+      v.tail = b.taint ? b.tail : b.Const() ? (a.taint ? a.tail : std::string()) + b.Str() : std::string();
+      if (v.head.size() > 64) v.head.resize(64);
+      if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
+    }
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
     else if (!a.k.empty() && !b.k.empty() && a.k.size() * b.k.size() <= kMaxConstants) {
@@ -1175,11 +1184,32 @@ class PhpAnalyzer {
       }
       return result;
     }
+    if (callee.taint && CompletesSinkName(callee)) {
+      // The request supplies the rest of a name whose fixed part only a
+      // code or command function has ("ass" . $x, $x . "ert").
+      Report(data.taint ? Strength::kBlack : Strength::kSuspicious, "flow_php_request_completes_callable",
+             "the request completes the name of a function that runs code or commands", callee, text, at);
+      return data;
+    }
     if (callee.taint) return data;  // computed from request data, not named by it
     if ((callee.obf || callee.built || callee.undef) && data.taint && variable_call)
       Report(Strength::kSuspicious, "flow_php_obfuscated_call",
              "request data passed to a function whose name is built at run time", data, text, at);
     return data;
+  }
+
+  static bool CompletesSinkName(const Val& callee) {
+    static const char* const kRunners[] = {"assert",      "system",         "exec",           "shell_exec",
+                                           "passthru",    "popen",          "proc_open",      "pcntl_exec",
+                                           "create_function", "call_user_func", "call_user_func_array"};
+    const std::string head = Lower(callee.head), tail = Lower(callee.tail);
+    for (const char* runner : kRunners) {
+      const std::string_view name(runner);
+      if (head.size() >= 2 && head.size() < name.size() && name.substr(0, head.size()) == head) return true;
+      if (tail.size() >= 3 && tail.size() < name.size() && name.substr(name.size() - tail.size()) == tail)
+        return true;
+    }
+    return false;
   }
 
   Val CallDefs(const std::vector<Def>& defs, const std::vector<Val>& args) {
@@ -1411,11 +1441,45 @@ class PhpAnalyzer {
     }
     if (parse_constant && !code.k.empty()) {
       for (const auto& text : code.k) EvalConstantCode(text, at);
+      // Code unpacked at run time that shows no flow of its own is still
+      // hidden code run: what it does is not proven, so only a suspect.
+      if ((code.obf || code.unpacked) && best_.strength == Strength::kNone)
+        Report(Strength::kSuspicious, "flow_php_obfuscated_eval", "code decoded at run time is evaluated", code, sink,
+               at);
       return;
     }
     if (code.obf)
       Report(Strength::kSuspicious, "flow_php_obfuscated_eval", "code decoded at run time is evaluated", code, sink,
              at);
+  }
+
+  // create_function('$a', 'body') as the closure function ($a) { body }.
+  std::shared_ptr<Closure> CreatedFunction(const std::string& params, const std::string& body) {
+    if (eval_bytes_ + body.size() > kMaxEvalBytes) return nullptr;
+    eval_bytes_ += body.size();
+    auto text = std::make_unique<std::string>("<?php return function (" + params + ") {\n" + body + "\n};");
+    ts::TreePtr tree = ts::Parse(tree_sitter_php(), *text, kParseTimeoutMicros);
+    if (!tree) return nullptr;
+    // program > return_statement > anonymous_function
+    TSNode n = ts_tree_root_node(tree.get());
+    for (int depth = 0; depth < 4 && !ts_node_is_null(n) && ts::Type(n) != "anonymous_function"; ++depth) {
+      TSNode next{};
+      bool found = false;
+      for (uint32_t i = 0; i < ts::NamedCount(n) && !found; ++i) {
+        const TSNode c = ts::Named(n, i);
+        if (ts::Type(c) == "return_statement" || ts::Type(c) == "anonymous_function") {
+          next = c;
+          found = true;
+        }
+      }
+      if (!found) return nullptr;
+      n = next;
+    }
+    if (ts_node_is_null(n) || ts::Type(n) != "anonymous_function") return nullptr;
+    auto closure = std::make_shared<Closure>(Closure{n, *text});
+    texts_.push_back(std::move(text));
+    trees_.push_back(std::move(tree));
+    return closure;
   }
 
   // Code in a constant given to eval: parsed and run here, in this scope.
@@ -1578,6 +1642,9 @@ class PhpAnalyzer {
       CodeSink(arg(0), name, at, false);
       Val v;
       if (arg(1).taint) JoinTaint(v, arg(1));
+      // Constant parameters and body: the function itself, so callbacks
+      // that hand it request data are followed into its body.
+      if (arg(0).Const() && arg(1).Const()) v.closure = CreatedFunction(arg(0).Str(), arg(1).Str());
       return v;
     }
     if (name == "preg_replace" || name == "preg_filter" || name == "mb_ereg_replace" ||
@@ -1900,7 +1967,11 @@ class PhpAnalyzer {
       } else if (name == "convert_uudecode") {
         out = UuDecode(s);
       }
-      if (out) return Constant(*out);
+      if (out) {
+        Val c = Constant(*out);
+        c.unpacked = IsDecoder(name) || std::any_of(args.begin(), args.end(), [](const Val& a) { return a.unpacked; });
+        return c;
+      }
     }
     if ((name == "implode" || name == "join") && !args.empty()) {
       const Val* glue = &arg(0);

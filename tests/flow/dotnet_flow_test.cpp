@@ -80,6 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"kernel32\")] static extern int WinExec(string c, int s);\n"
                  "void Page_Load() { WinExec(Request.QueryString[\"c\"], 0); }</script>",
                  Strength::kBlack, "command"},
+        FlowCase{"PostedFileSavedWhereTheRequestSays", "a.aspx",
+                 "<%if (Request.Files.Count != 0) {\n  Request.Files[0].SaveAs(Server.MapPath(Request[\"to\"]));\n}%>",
+                 Strength::kBlack, "file_write", 2},
+        FlowCase{"PostedFileSavedUnderUploadFolder", "a.aspx",
+                 "<%HttpPostedFile f = Request.Files[0];\n"
+                 "f.SaveAs(Server.MapPath(\"~/uploads/\" + Request[\"to\"]));%>",
+                 Strength::kSuspicious, "file_write"},
         FlowCase{"VbNetStreamWriter", "a.aspx",
                  "<%@ Page Language=\"VB\" %>\n<script runat=\"server\">\nSub Page_Load(s As Object, e As EventArgs)\n"
                  "Dim w As New StreamWriter(Request.Form(\"path\"), True)\nw.Write(Request.Form(\"content\"))\n"
@@ -99,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "  Dim p As New System.Diagnostics.ProcessStartInfo(\"cmd.exe\")\n  p.Arguments = \"/c \" & args.Text\n"
                  "  System.Diagnostics.Process.Start(p)\nEnd Sub\n</script>\n<input id=\"args\" runat=\"server\" /><% Request(\"n\") %>",
                  Strength::kBlack, "control_to_command"},
+        FlowCase{"ServerControlsNamePathAndContent", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save(object s, EventArgs e) {\n"
+                 "  var w = new System.IO.StreamWriter(this.txtPath.Text, true);\n  w.Write(this.txtBody.Text); }\n"
+                 "</script>\n<asp:TextBox ID=\"txtPath\" runat=\"server\" /><asp:TextBox ID=\"txtBody\" runat=\"server\" />"
+                 "<% var n = Request[\"n\"]; %>",
+                 Strength::kBlack, "control_to_file_write", 4},
+        FlowCase{"FileInfoCreateTextAtRequestPath", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><%\nvar fi = new System.IO.FileInfo(Request.Form[\"p\"]);\n"
+                 "System.IO.StreamWriter sw = fi.CreateText();\nsw.Write(Request.Form[\"c\"]);\n%>",
+                 Strength::kBlack, "request_to_file_write", 4},
+        FlowCase{"ServerControlTextSavedUnderPageFolder", "a.aspx",
+                 "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save(object s, EventArgs e) {\n"
+                 "  var w = new System.IO.StreamWriter(Server.MapPath(\"~/notes/\" + txtName.Text + \".aspx\"));\n"
+                 "  w.Write(txtBody.Text); }\n</script>\n<asp:TextBox ID=\"txtName\" runat=\"server\" />"
+                 "<asp:TextBox ID=\"txtBody\" runat=\"server\" /><% var n = Request[\"n\"]; %>",
+                 Strength::kNone},
         FlowCase{"UploadSavedUnderItsOwnName", "a.aspx",
                  "<%@ Page Language=\"C#\" %><% var f = Request.Files[0];\n"
                  "f.SaveAs(Server.MapPath(\"~/uploads/\") + System.IO.Path.GetFileName(f.FileName)); %>",

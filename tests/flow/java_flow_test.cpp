@@ -72,6 +72,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "Object rt = c.getMethod(\"getRun\" + \"time\").invoke(null);\n"
                  "c.getMethod(\"ex\" + \"ec\", String.class).invoke(rt, request.getParameter(\"c\")); %>",
                  Strength::kBlack, "reflection"},
+        FlowCase{"ReflectionNamesInHex", "a.jsp",
+                 "<% Class r = Class.forName(new String(javax.xml.bind.DatatypeConverter.parseHexBinary("
+                 "\"6a6176612e6c616e672e52756e74696d65\")));\n"
+                 "Object o = r.getMethod(new String(javax.xml.bind.DatatypeConverter.parseHexBinary(\"67657452756e74696d65\")))"
+                 ".invoke(null);\n"
+                 "r.getMethod(new String(javax.xml.bind.DatatypeConverter.parseHexBinary(\"65786563\")), String.class)"
+                 ".invoke(o, request.getParameter(\"c\")); %>",
+                 Strength::kBlack, "reflection", 3},
+        FlowCase{"ClassFromProxyDefinerGivenInput", "a.jsp",
+                 "<% java.lang.reflect.Method m = java.lang.reflect.Proxy.class.getDeclaredMethod(\"defineClass0\", "
+                 "ClassLoader.class, String.class, byte[].class, int.class, int.class);\nm.setAccessible(true);\n"
+                 "Class c = (Class) m.invoke(null, ClassLoader.getSystemClassLoader(), \"K\", b, 0, b.length);\n"
+                 "out.println(c.getConstructor(String.class).newInstance(request.getParameter(\"c\"))); %>",
+                 Strength::kBlack, "class_loading", 4},
+        FlowCase{"ExpressionLanguageBuiltFromInput", "a.jsp",
+                 "<% StringBuilder sb = new StringBuilder();\n"
+                 "for (String p : request.getParameter(\"c\").split(\" \")) sb.append(\"'\").append(p).append(\"',\");\n"
+                 "String e = \"${''.getClass().forName('javax.script.ScriptEngineManager').newInstance()"
+                 ".getEngineByName('js').eval('\" + sb + \"')}\";\n"
+                 "Object v = javax.el.ELManager.getExpressionFactory().createValueExpression(ctx, e, Object.class)"
+                 ".getValue(ctx); %>",
+                 Strength::kBlack, "code", 4},
         FlowCase{"ClassNameFromRequest", "a.jsp",
                  "<% Class.forName(request.getParameter(\"k\")).newInstance(); %>", Strength::kBlack, "reflection"},
         FlowCase{"BeansExpression", "a.jsp",
@@ -104,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%(new java.io.FileOutputStream(application.getRealPath(\"/\") + request.getParameter(\"f\")))"
                  ".write(request.getParameter(\"c\").getBytes());%>",
                  Strength::kBlack, "file_write", 1},
+        FlowCase{"WriteUnderSiteRootAndSeparator", "a.jsp",
+                 "<%new java.io.RandomAccessFile(application.getRealPath(\"/\")+\"/\"+request.getParameter(\"f\"), \"rw\")"
+                 ".write(request.getParameter(\"c\").getBytes());%>",
+                 Strength::kBlack, "file_write", 1},
+        FlowCase{"WriteUnderPageChosenFolder", "a.jsp",
+                 "<% String f = application.getRealPath(\"/upload/\") + \"/notes/\" + request.getParameter(\"f\");\n"
+                 "new java.io.FileOutputStream(f).write(request.getParameter(\"c\").getBytes()); %>",
+                 Strength::kSuspicious, "file_write"},
         FlowCase{"WriteOnNewStreamWithoutParentheses", "a.jsp",
                  "<%new java.io.FileOutputStream(application.getRealPath(\"/\")+request.getParameter(\"f\"))"
                  ".write(java.util.Base64.getDecoder().decode(request.getParameter(\"c\")));%>",

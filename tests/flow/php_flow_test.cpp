@@ -131,6 +131,19 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"eval of deflated code",
        // gzdeflate("system($_GET['c']);") in base64
        "<?php eval(gzinflate(base64_decode('K64sLknN1VCJd3cNiVZPVo/VtAYA')));", Strength::kBlack},
+      {"request matched into a created function",
+       "<?php preg_replace_callback('/.+/', create_function('$m', 'return assert($m[0]);'), $_REQUEST['p']);",
+       Strength::kBlack, "flow_php_request_to_eval"},
+      {"created function as a filter callback",
+       "<?php $it = new CallbackFilterIterator(new ArrayIterator(array($_POST['c'])), create_function('$v', 'system($v);'));\n"
+       "foreach ($it as $x) {}",
+       Strength::kBlack},
+      {"request completes a runner's name",
+       "<?php $q = $_POST['a']; $p = 'ass'; $f = $p . $_GET['b']; $f($q);", Strength::kBlack,
+       "flow_php_request_completes_callable"},
+      {"request supplies a runner's first letters",
+       "<?php array_intersect_ukey(array($_REQUEST['k'] => 1), array(1), $_COOKIE['d'] . 'ert');", Strength::kBlack,
+       "flow_php_request_completes_callable"},
       {"dropper writing a shell",
        "<?php file_put_contents('x.php', '<?php eval($_POST[1]); ?>');", Strength::kBlack,
        "flow_php_writes_shell"},
@@ -142,6 +155,11 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
       {"request callable without arguments", "<?php $f = $_GET['f']; $f();", Strength::kSuspicious},
       {"eval of code decoded from unknown data", "<?php eval(base64_decode($blob));", Strength::kSuspicious,
        "flow_php_obfuscated_eval"},
+      // gzdeflate('echo "hello";'): unpacked code that shows no flow of its own
+      {"eval of code unpacked from a literal", "<?php eval(gzinflate(base64_decode('S03OyFdQykjNyclXsgYA')));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
+      {"eval of a decoder named in escapes", "<?php $d = \"\\x62ase64_decode\"; @eval($d('JHggPSAxICsgMjsgZWNobyAkeDs='));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"request data to a name built at run time",
        "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
@@ -150,6 +168,11 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
+      {"created function that only formats", "<?php usort($rows, create_function('$a,$b', 'return strcmp($a[0], $b[0]);'));",
+       Strength::kNone},
+      {"dispatch to handlers named by the request", "<?php $h = 'handle_' . $_GET['a']; if (function_exists($h)) $h($_POST);",
+       Strength::kNone},
       {"unserialized object whose methods run nothing",
        "<?php class Cart { public $items = array(); function __wakeup() { $this->n = count($this->items); } }\n"
        "$c = unserialize($_COOKIE['cart']);", Strength::kNone},

@@ -123,6 +123,39 @@ INSTANTIATE_TEST_SUITE_P(
                  Strength::kNone},
         FlowCase{"NumericConversionEndsTaint", "a.asp",
                  "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>", Strength::kNone},
+        FlowCase{"EditorUnderPageFolder", "a.asp",
+                 "<%\nname = Request(\"name\")\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.OpenTextFile(Server.MapPath(\"./\" & name), 2, True)\nf.Write Request.Form(\"body\")\n%>",
+                 Strength::kSuspicious, "file_write"},
+        FlowCase{"RequestFolderAndRequestName", "a.asp",
+                 "<%\nd = Request(\"dir\")\np = d & \"\\\" & Request(\"name\")\n"
+                 "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(p, True)\nf.Write Request(\"t\")\n%>",
+                 Strength::kBlack, "file_write", 5},
+        FlowCase{"UploadBodyCutAtHeaderBoundary", "a.asp",
+                 "<%\nct = Request.ServerVariables(\"HTTP_CONTENT_TYPE\")\nb = Split(ct, \"=\")(1)\n"
+                 "parts = Split(body, b)\ndata = Mid(parts(1), 5)\n"
+                 "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(Request(\"p\"), True)\n"
+                 "f.Write data\n%>",
+                 Strength::kNone},
+        // Code decoded by the page's own functions before it runs.
+        FlowCase{"ShiftDecoderLoop", "a.asp",
+                 "<%\nFunction Dec(t)\n  For i = 1 To Len(t)\n    If Mid(t, i, 1) = \"!\" Then\n      Dec = Dec & \" \"\n"
+                 "    Else\n      Dec = Dec & Chr(Asc(Mid(t, i, 1)) - 1)\n    End If\n  Next\nEnd Function\n"
+                 "Execute Dec(\"Fwbm!Sfrvftu)Dis)224**\")\n%>",
+                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{"SplitNumbersDecoderAfterUse", "a.asp",
+                 "<%ExecuteGlobal(U(p))\n"
+                 "p = \"*76*125*104*115*39*89*108*120*124*108*122*123*47*74*111*121*47*56*56*58*48*48\"\n"
+                 "Function U(s) : a = Split(s, \"*\") : For k = 1 To UBound(a) : U = U & Chr(a(k) - 7) : Next : "
+                 "End Function%>",
+                 Strength::kBlack, "request_to_code", 1},
+        FlowCase{"DecodedHarmlessCode", "a.asp",
+                 "<%\nFunction Dec(t)\n  For i = 1 To Len(t) : Dec = Dec & Chr(Asc(Mid(t, i, 1)) - 1) : Next\n"
+                 "End Function\nExecute Dec(\"Sftqpotf/Xsjuf!2\")\n%>",
+                 Strength::kSuspicious, "decoded"},
+        FlowCase{"DecoderThatNeverEnds", "a.asp",
+                 "<%\nFunction Dec(t)\n  Do While 1\n    Dec = Dec & t\n  Loop\nEnd Function\nExecute Dec(\"x\")\n%>",
+                 Strength::kSuspicious, "decoded"},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
@@ -157,6 +190,23 @@ TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
     page += "Sub W" + std::to_string(i) + "(p, c)\n q = Server.MapPath(p)\n Set f = fso.CreateTextFile(q)\n f.Write c\nEnd Sub\n";
   page += "Execute x\n%>";
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+}  // namespace
+}  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+// A decoder call nested far deeper than any page: the evaluator gives up
+// instead of running out of stack, and the page stays a decoded-code suspect.
+TEST(VbScriptFlowDecoder, DeepNestingIsRefused) {
+  const std::string deep = std::string(200000, '(') + "\"x\"" + std::string(200000, ')');
+  const std::string page = "<%\nFunction Dec(t)\n  Dec = t\nEnd Function\nExecute Dec(" + deep + " & Dec(\"y\"))\n%>";
+  const auto language = flow::LanguageOf("a.asp", page);
+  ASSERT_TRUE(language.has_value());
+  const flow::Finding f = flow::Analyze(*language, page);
+  EXPECT_NE(f.strength, flow::Strength::kBlack) << f.rule;
 }
 
 }  // namespace
