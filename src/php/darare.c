@@ -152,6 +152,56 @@ static zend_string *without_php4_syntax(zend_string *source) {
   return text;
 }
 
+/* Broken copies of scripts (page markup pasted into code, a lost semicolon,
+ * brace or parenthesis, a mangled line) still hold what they run. A parse
+ * error gets one repair at the line it names and the text is compiled again,
+ * a bounded number of times: markup at the start of the line leaves PHP
+ * first; a missing end gets a semicolon, then braces; any other line is
+ * blanked. Line numbers stay as they were. NULL when nothing is left to try. */
+enum { kParseRepairs = 40 };
+
+static zend_string *repaired_source(zend_string *text, zend_object *error) {
+  zend_class_entry *base = zend_get_exception_base(error);
+  zval rv_message, rv_line;
+  zval *message = zend_read_property_ex(base, error, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv_message);
+  zval *line_zv = zend_read_property_ex(base, error, ZSTR_KNOWN(ZEND_STR_LINE), 1, &rv_line);
+  if (Z_TYPE_P(message) != IS_STRING || Z_TYPE_P(line_zv) != IS_LONG) return NULL;
+  const char *what = Z_STRVAL_P(message);
+  zend_long line = Z_LVAL_P(line_zv);
+  const char *buf = ZSTR_VAL(text), *end = buf + ZSTR_LEN(text);
+  zend_long lines = 1;
+  for (const char *p = buf; (p = memchr(p, '\n', (size_t)(end - p))) != NULL; ++p) ++lines;
+  bool unclosed = strncmp(what, "Unclosed '", 10) == 0;
+  if (strstr(what, "unexpected end of file") != NULL || (unclosed && what[10] == '{' && line >= lines)) {
+    /* A missing end: a semicolon first, braces after it. */
+    bool had_semicolon = ZSTR_LEN(text) > 0 && end[-1] == ';';
+    return zend_string_concat2(buf, ZSTR_LEN(text), had_semicolon || unclosed ? "\n}" : "\n;", 2);
+  }
+  /* "Unclosed '(' on line N": the statement that opens it goes. */
+  const char *on_line = strstr(what, " on line ");
+  if (unclosed && on_line != NULL) line = ZEND_STRTOL(on_line + 9, NULL, 10);
+  if (line < 1) return NULL;
+  const char *start = buf;
+  for (zend_long n = 1; n < line && start < end; ++n) {
+    const char *nl = memchr(start, '\n', (size_t)(end - start));
+    if (nl == NULL) return NULL;
+    start = nl + 1;
+  }
+  const char *stop = memchr(start, '\n', (size_t)(end - start));
+  if (stop == NULL) stop = end;
+  const char *first = start;
+  while (first < stop && (*first == ' ' || *first == '\t' || *first == '\r')) ++first;
+  if (first == stop) return NULL;
+  size_t at = (size_t)(start - buf);
+  if (*first == '<' && first + 1 < stop && (isalpha((unsigned char)first[1]) || first[1] == '/' || first[1] == '!')) {
+    /* Markup where code was expected: the code ends before it. */
+    return zend_string_concat3(buf, at, "?>", 2, start, (size_t)(end - start));
+  }
+  zend_string *blanked = zend_string_init(buf, ZSTR_LEN(text), 0);
+  memset(ZSTR_VAL(blanked) + at, ' ', (size_t)(stop - start));
+  return blanked;
+}
+
 /* A script that does not parse gets one more try without PHP 4 syntax,
  * compiled from the fixed text under its own name. The original error stands
  * when that fails too. */
@@ -205,19 +255,40 @@ static zend_op_array *compile_file_php5(zend_file_handle *file, int type) {
   zend_object *error = EG(exception);
   GC_ADDREF(error);
   zend_clear_exception();
+  const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
   zend_string *source = zend_string_init(file->buf, file->len, 0);
-  zend_string *fixed = without_php4_syntax(source);
-  zend_string_release(source);
-  if (fixed != NULL) {
-    const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
-    op_array = orig_compile_string(fixed, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
-    zend_string_release(fixed);
-    if (op_array != NULL) {
-      OBJ_RELEASE(error);
-      return op_array;
-    }
-    if (EG(exception) != NULL) zend_clear_exception();
+  zend_string *text = without_php4_syntax(source);
+  /* The PHP 4 fixes first; then each parse error left gets one repair. */
+  zend_object *last = NULL;
+  if (text == NULL) {
+    text = zend_string_copy(source);
+    GC_ADDREF(error);
+    last = error;
   }
+  zend_string_release(source);
+  for (int tries = 0; tries <= kParseRepairs; ++tries) {
+    if (last == NULL) {
+      op_array = orig_compile_string(text, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
+      if (op_array != NULL) {
+        zend_string_release(text);
+        OBJ_RELEASE(error);
+        return op_array;
+      }
+      if (EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error) break;
+      last = EG(exception);
+      GC_ADDREF(last);
+      zend_clear_exception();
+    }
+    zend_string *next = tries < kParseRepairs ? repaired_source(text, last) : NULL;
+    OBJ_RELEASE(last);
+    last = NULL;
+    if (next == NULL) break;
+    zend_string_release(text);
+    text = next;
+  }
+  if (last != NULL) OBJ_RELEASE(last);
+  if (EG(exception) != NULL) zend_clear_exception();
+  zend_string_release(text);
   zend_throw_exception_internal(error);
   return NULL;
 }

@@ -193,6 +193,12 @@ const Case kCases[] = {
      "Undefined [x]"},
     {"SessionKeys", "<?php session_start(); $_SESSION[\"a\"] = 1; echo $_SESSION[\"a\"], \"|\", $_SESSION[\"login\"], \"|\", isset($_SESSION[\"admin\"]) ? \"set\" : \"unset\";",
      "1|$_SESSION[\"login\"]|set"},
+    // Broken copies: each parse error gets a repair at its line and the rest runs.
+    {"RepairMarkupPastedIntoCode", "<?php echo 'a';\n<b>page</b>\n<?php echo 'c';", "a<b>page</b>\nc"},
+    {"RepairMissingSemicolonAtTheEnd", "<?php@eval($_GET['p'])", "eval($_GET[\"p\"]);\n\nParse error: ", true},
+    {"RepairMissingClosingBrace", "<?php if (1) { echo 'in';", "in"},
+    {"RepairMangledLineIsBlanked", "<?php echo 'a';\n$x = = 1;\necho 'b';", "ab"},
+    {"RepairUnclosedCallAndItsBraceGo", "<?php echo 'a';\nif (1) { f(1, 2;\n}\necho 'b';", "ab"},
     {"ScriptLanguageTag", "<script language=\"php\">echo \"tag\";</script>",
      "tag"},
     {"KeyOfEmptyRequest", "<?php echo key($_GET);",
