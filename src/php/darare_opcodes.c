@@ -366,6 +366,15 @@ static bool binds_reference(const zend_op *next) {
 
 static int fetch_dim_write(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
+  /* PHP 5 turned an empty string written through an offset into an array
+   * ($s = ""; $s[0]++); PHP 8 throws on what this fetch would do to it. */
+  if (opline->op1_type == IS_CV) {
+    zval *text = deref_operand(EX_VAR(opline->op1.var));
+    if (Z_TYPE_P(text) == IS_STRING && Z_STRLEN_P(text) == 0) {
+      zval_ptr_dtor(text);
+      array_init(text);
+    }
+  }
   if (!(opline->op1_type & (IS_VAR | IS_CV)) || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
   /* A nested write ($_SESSION['a']['b'] = 1) makes its array as PHP does. */
   if (!binds_reference(opline + 1)) return ZEND_USER_OPCODE_DISPATCH;

@@ -118,6 +118,8 @@ const Case kCases[] = {
     {"MissingExtensionsShimmed",
      "<?php echo iconv('utf-8', 'cp1251', $_POST['a']), mb_convert_encoding('x', 'utf-8'); var_dump(curl_exec(curl_init('http://h/')));",
      "$_POST[\"a\"]xstring(16) \"$_REMOTE[\"curl\"]\"\n"},
+    {"EmptyStringWrittenThroughOffsetIsArray", "<?php $s = ''; @$s[0]++; $t = ''; $t['k'][] = 1; echo gettype($s), $s[0], count($t['k']);",
+     "array11"},
     {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
     {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
     {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
