@@ -30,7 +30,6 @@ typedef enum {
   kSearch,     /* strpos, strstr... in a placeholder: a decision, stock unless replayed */
   kSort,       /* sort and friends: PHP 5's loose comparison */
   kStructure,  /* unserialize, json_decode of a placeholder: that request array */
-  kDefined,    /* defined() of a constant nobody defined: a decision, stock unless replayed */
 } wrap_kind;
 
 typedef struct {
@@ -119,7 +118,6 @@ static wrapper kWrappers[] = {
     {"copy", kShowCopy, 0, 0, NULL, NULL},
     {"move_uploaded_file", kShowCopy, 0, 0, NULL, NULL},
     {"rename", kShowCopy, 0, 0, NULL, NULL},
-    {"defined", kDefined, 0, 0, NULL, NULL},
 };
 
 static zval *string_arg(zend_execute_data *execute_data, uint32_t n) {
@@ -406,14 +404,6 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
         RETVAL_STR_COPY(Z_STR_P(haystack));
       else
         RETVAL_LONG(1);
-      return true;
-    }
-    case kDefined: {
-      /* A script that ends unless its host application defined a constant
-       * (defined('IN_APP') or exit) was cut out of that application. */
-      zval *name = string_arg(execute_data, 1);
-      if (name == NULL || zend_get_constant(Z_STR_P(name)) != NULL || !darare_flipped()) return false;
-      RETVAL_TRUE;
       return true;
     }
     case kFirstKey: {

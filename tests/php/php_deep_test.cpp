@@ -83,8 +83,8 @@ TEST_F(PhpDeepTest, GuardsThatEndTheFirstRunAreTurnedByReplays) {
   const Guard kGuards[] = {
       // Turning the first test meets a second the first run never reached.
       {"either.php", "<?php if (isset($_REQUEST['x']) || isset($_FILES['x'])) exit('no'); eval($_POST['c']);"},
-      // A constant the host application defines.
-      {"host.php", "<?php defined('IN_HOST') or exit('no'); eval($_POST['c']);"},
+      // Three tests in a row, only the first met by the first run.
+      {"three.php", "<?php if (isset($_GET['a']) || isset($_GET['b']) || isset($_COOKIE['c'])) exit('no'); eval($_POST['c']);"},
   };
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
