@@ -776,7 +776,10 @@ static int method_call(zend_execute_data *execute_data) {
   if (operand == NULL || method == NULL) return ZEND_USER_OPCODE_DISPATCH;
   zval *object = deref_operand(operand);
   zval *name = deref_operand(method);
-  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE) || Z_TYPE_P(name) != IS_STRING)
+  /* A variable never set (the $wpdb of an application the script was cut
+   * out of) is null too. */
+  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE && Z_TYPE_P(object) != IS_UNDEF) ||
+      Z_TYPE_P(name) != IS_STRING)
     return ZEND_USER_OPCODE_DISPATCH;
   zend_error(E_WARNING, "Call to a member function %s() on %s", Z_STRVAL_P(name),
              Z_TYPE_P(object) == IS_FALSE ? "bool" : "null");

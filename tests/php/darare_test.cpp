@@ -178,6 +178,8 @@ const Case kCases[] = {
      "<?php $db = null; $r = @$db->query($_GET['q']); echo var_export($r, true), '|'; $f = false; "
      "@$f->bind(1)->run(); $o = new ArrayObject([1]); echo $o->count(), '|', @$db->fetch('x') ?? 'none';",
      "'$_GET[\"q\"]'|1|none"},
+    {"MethodOnUnsetVariableWarnsAndGoesOn", "<?php $r = @$wpdb->get_results($_GET['q']); echo $r, '|', @$none->x() ?? 'none';",
+     "$_GET[\"q\"]|none"},
     {"GarbageUnserializesAsFalseInAFirstRun", "<?php var_export(@unserialize('x:1:{'));", "false"},
     {"PrintedLinesSurviveDiscardedBuffers",
      "<?php ob_start(); echo 'hidden'; @fputs(fopen('x.php', 'w'), base64_decode('PD9waHAgZXZhbCgkX1BPU1RbJ2MnXSk7Pz4=')); "
