@@ -158,6 +158,11 @@ const Case kCases[] = {
      "$_POST[\"a\"]|$_SERVER[\"PHP_AUTH_USER\"]|set"},
     {"RegisterGlobals", "<?php if ($cmd) { system($cmd); } echo $PHP_SELF; $n = 1; echo $n;",
      "system($_REQUEST[\"cmd\"]);\n$_SERVER[\"PHP_SELF\"]1"},
+    // Read before anything writes it: request data; a default given after a test or a first write: not.
+    {"RegisterGlobalsReadBeforeWrite",
+     "<?php $cmd = stripslashes($cmd); system($cmd); if (!isset($page)) $page = 1; $q = 'x'; echo $q; $q = $q . 'y'; "
+     "echo $page, $q;",
+     "system($_REQUEST[\"cmd\"]);\nx1xy"},
     {"IncludeOfRequestPath", "<?php @include($_GET[\"page\"]); echo \"|\";",
      "include($_GET[\"page\"]);\n|"},
     {"RequestBody", "<?php $b = file_get_contents(\"php://input\"); echo $b;",
