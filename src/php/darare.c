@@ -1195,6 +1195,88 @@ ZEND_ARG_INFO(0, string)
 ZEND_ARG_INFO(0, limit)
 ZEND_END_ARG_INFO()
 
+/* ---- yaml_parse -------------------------------------------------------------- */
+
+static const char *trim_left(const char *p, const char *end, const char *blanks) {
+  while (p < end && strchr(blanks, *p) != NULL) ++p;
+  return p;
+}
+
+static const char *trim_right(const char *begin, const char *p, const char *blanks) {
+  while (p > begin && strchr(blanks, p[-1]) != NULL) --p;
+  return p;
+}
+
+/* The yaml extension (not in this build) calls the function the caller maps
+ * to a node's tag, so yaml_parse($text, 0, $n, array('!t' => 'f')) calls f
+ * on text. "key: [!tag] value" lines, one level deep, are read as the
+ * extension reads them: each tagged scalar goes through its callback as
+ * (value, tag, flags); the result maps keys to values. */
+static ZEND_FUNCTION(darare_yaml_parse) {
+  zend_string *input;
+  zend_long pos = 0;
+  zval *ndocs = NULL;
+  HashTable *callbacks = NULL;
+  ZEND_PARSE_PARAMETERS_START(1, 4)
+  Z_PARAM_STR(input)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(pos)
+  Z_PARAM_ZVAL(ndocs)
+  Z_PARAM_ARRAY_HT_OR_NULL(callbacks)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)pos;
+  if (ndocs != NULL && Z_ISREF_P(ndocs)) ZEND_TRY_ASSIGN_REF_LONG(ndocs, 1);
+  array_init(return_value);
+  const char *p = ZSTR_VAL(input), *end = p + ZSTR_LEN(input);
+  while (p < end && EG(exception) == NULL) {
+    const char *eol = memchr(p, '\n', (size_t)(end - p));
+    if (eol == NULL) eol = end;
+    const char *colon = memchr(p, ':', (size_t)(eol - p));
+    if (colon != NULL) {
+      const char *key = trim_left(p, colon, " \t-");
+      const char *value = trim_left(colon + 1, eol, " \t");
+      const char *value_end = trim_right(value, eol, " \t\r");
+      const char *tag = NULL, *tag_end = NULL;
+      if (value < value_end && *value == '!') {
+        tag = value;
+        tag_end = tag;
+        while (tag_end < value_end && *tag_end != ' ' && *tag_end != '\t') ++tag_end;
+        value = trim_left(tag_end, value_end, " \t");
+      }
+      if (value_end - value >= 2 && (*value == '"' || *value == '\'') && value_end[-1] == *value) {
+        ++value;
+        --value_end;
+      }
+      zval node;
+      ZVAL_STRINGL(&node, value, (size_t)(value_end - value));
+      zval *callback =
+          tag != NULL && callbacks != NULL ? zend_hash_str_find(callbacks, tag, (size_t)(tag_end - tag)) : NULL;
+      if (callback != NULL) {
+        zval args[3], result;
+        ZVAL_COPY(&args[0], &node);
+        ZVAL_STRINGL(&args[1], tag, (size_t)(tag_end - tag));
+        ZVAL_LONG(&args[2], 0);
+        ZVAL_UNDEF(&result);
+        if (call_user_function(NULL, NULL, callback, &result, 3, args) == SUCCESS && !Z_ISUNDEF(result)) {
+          zval_ptr_dtor(&node);
+          ZVAL_COPY_VALUE(&node, &result);
+        }
+        zval_ptr_dtor(&args[0]);
+        zval_ptr_dtor(&args[1]);
+      }
+      add_assoc_zval_ex(return_value, key, (size_t)(trim_right(key, colon, " \t") - key), &node);
+    }
+    p = eol + 1;
+  }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_yaml_parse, 0, 0, 1)
+ZEND_ARG_INFO(0, input)
+ZEND_ARG_INFO(0, pos)
+ZEND_ARG_INFO(1, ndocs)
+ZEND_ARG_INFO(0, callbacks)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
 ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
@@ -1287,6 +1369,7 @@ static const zend_function_entry darare_functions[] = {
      * pass through unconverted, remote fetches fail. */
     ZEND_RAW_FENTRY("iconv", zif_darare_iconv, arginfo_any, 0)
     ZEND_RAW_FENTRY("mb_convert_encoding", zif_darare_convert_encoding, arginfo_any, 0)
+    ZEND_RAW_FENTRY("yaml_parse", zif_darare_yaml_parse, arginfo_yaml_parse, 0)
     DARARE_FALSE(curl_init)
     DARARE_FALSE(curl_setopt)
     DARARE_FALSE(curl_setopt_array)

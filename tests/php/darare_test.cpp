@@ -120,6 +120,12 @@ const Case kCases[] = {
      "$_POST[\"a\"]xstring(16) \"$_REMOTE[\"curl\"]\"\n"},
     {"EmptyStringWrittenThroughOffsetIsArray", "<?php $s = ''; @$s[0]++; $t = ''; $t['k'][] = 1; echo gettype($s), $s[0], count($t['k']);",
      "array11"},
+    {"YamlCallbacksRunOnTaggedScalars",
+     "<?php function up($v) { return strtoupper($v); } "
+     "$r = yaml_parse(\"a: !t x\\n- b: 'y z'\\nc: !u w\", 0, $n, array('!t' => 'up')); echo $n, '|', "
+     "implode(',', array_keys($r)), '|', implode(',', $r); yaml_parse('k: !' . $_GET['t'] . ' \"|.+|e\"', 0, $n, "
+     "array('!' . $_GET['t'] => 'preg_replace'));",
+     "1|a,b,c|X,y z,wpreg_replace(\"pattern,!$_GET[\"t\"],0\")\n"},
     {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
     {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
     {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
@@ -304,6 +310,17 @@ TEST(DarareUncalledTest, DefinedButUncalledFunctionsRun) {
   EXPECT_NE(out.find("system($_GET[\"c\"]);\n"), std::string::npos) << out;
   EXPECT_NE(out.find("static\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("abstract"), std::string::npos) << out;
+}
+
+// yaml_parse calls what the script maps a tag to: a command runner named
+// there is the neutralised one, which shows the command and runs nothing.
+TEST(DarareYamlTest, CallbackToACommandRunnerRunsNothing) {
+  test::TempDir dir;
+  const std::string victim = (dir.path() / "touched").string();
+  std::string out = RunScript("<?php yaml_parse('k: !run touch " + victim +
+                              "', 0, $n, array('!run' => 'system', '!x' => 'exec'));");
+  EXPECT_NE(out.find("system(touch " + victim + ")"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 TEST(DarareEvalTest, ParseErrorInEvalIsReportedAndTheScriptGoesOn) {
