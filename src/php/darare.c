@@ -130,6 +130,9 @@ static zend_string *without_php4_syntax(zend_string *source) {
       {"/<\\?php(?=[^\\s])/i", "<?php "},
       /* Octal literals with 8 or 9 in them (PHP 5 stopped at the bad digit). */
       {"/(?<![\\w.$\\\\])0[0-7]*[89][0-9]*(?![\\w.])/", "0"},
+      /* A lone backslash as a double-quoted argument ("\", a common slip
+       * that swallows the rest of the file into one string). */
+      {"/\"\\\\\"(?=\\s*[,)])/", "\"\\\\\\\\\""},
   };
   zend_string *text = zend_string_copy(source);
   bool changed = false;

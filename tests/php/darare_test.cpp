@@ -212,6 +212,7 @@ const Case kCases[] = {
     {"RepairMarkupPastedIntoCode", "<?php echo 'a';\n<b>page</b>\n<?php echo 'c';", "a<b>page</b>\nc"},
     {"RepairMissingSemicolonAtTheEnd", "<?php@eval($_GET['p'])", "eval($_GET[\"p\"]);\n\nParse error: ", true},
     {"RepairMissingClosingBrace", "<?php if (1) { echo 'in';", "in"},
+    {"RepairLoneBackslashString", "<?php echo str_replace(\"\\\", '/', 'a\\b'), \"|\";\necho 'c';", "a/b|c"},
     {"RepairMangledLineIsBlanked", "<?php echo 'a';\n$x = = 1;\necho 'b';", "ab"},
     {"RepairUnclosedCallAndItsBraceGo", "<?php echo 'a';\nif (1) { f(1, 2;\n}\necho 'b';", "ab"},
     {"ScriptLanguageTag", "<script language=\"php\">echo \"tag\";</script>",
