@@ -387,6 +387,32 @@ static int fetch_dim_write(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_DISPATCH;
 }
 
+/* A character written into request data ($d[$i] = $d[$i] ^ $k[$i]: a
+ * cipher with the script's own key) leaves request data: the placeholder
+ * stands for whatever the sender chose, so the write is skipped and the
+ * text stays the placeholder the code after it can show. */
+static int assign_dim(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type != IS_CV || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
+  zval *text = deref_operand(EX_VAR(opline->op1.var));
+  /* Exactly one placeholder, as a read makes it; not code that names
+   * request data. */
+  if (Z_TYPE_P(text) != IS_STRING) return ZEND_USER_OPCODE_DISPATCH;
+  const char *t = Z_STRVAL_P(text);
+  size_t n = Z_STRLEN_P(text);
+  if (n < 5 || t[0] != '$' || t[n - 1] != ']' || memchr(t + 1, '$', n - 1) != NULL ||
+      !darare_has_placeholder(t, n))
+    return ZEND_USER_OPCODE_DISPATCH;
+  const zend_op *data = opline + 1;
+  zval *value = data->op1_type == IS_CONST ? RT_CONSTANT(data, data->op1) : EX_VAR(data->op1.var);
+  if (data->op1_type == IS_CV && Z_TYPE_P(value) == IS_UNDEF) return ZEND_USER_OPCODE_DISPATCH;
+  if (opline->result_type != IS_UNUSED) ZVAL_COPY_DEREF(EX_VAR(opline->result.var), value);
+  free_operand(opline->op2_type, op2_zval(execute_data, opline));
+  free_operand(data->op1_type, value);
+  EX(opline) = opline + 2;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
 /* isset/empty on a request-data element named directly: the element counts
  * as present, holding its placeholder. The key may also come from a
  * variable ($_POST[$password]): request data is there whatever its name. */
@@ -847,6 +873,7 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_W, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_RW, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_dim);
+  zend_set_user_opcode_handler(ZEND_ASSIGN_DIM, assign_dim);
   zend_set_user_opcode_handler(ZEND_IS_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_NOT_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_SMALLER, loose_compare);

@@ -126,6 +126,14 @@ const Case kCases[] = {
      "implode(',', array_keys($r)), '|', implode(',', $r); yaml_parse('k: !' . $_GET['t'] . ' \"|.+|e\"', 0, $n, "
      "array('!' . $_GET['t'] => 'preg_replace'));",
      "1|a,b,c|X,y z,wpreg_replace(\"pattern,!$_GET[\"t\"],0\")\n"},
+    // A cipher over the request body with the script's own key, then fields split off it.
+    {"RequestDataThroughCipherAndSplit",
+     "<?php $k = 'abcd'; $d = file_get_contents('php://input'); for ($i = 0; $i < strlen($d); $i++) "
+     "{ $d[$i] = $d[$i] ^ $k[$i + 1 & 3]; } $a = explode('|', $d); if (isset($a[1])) eval($a[1]); "
+     "$s = 'xyz'; $s[0] = 'X'; echo $s, count(explode(',', 'p,q,r'));",
+     "eval($_POST[\"php://input\"]);\n", true},
+    {"TextNamingRequestDataIsStillWritten", "<?php $c = 'a $_POST[1]'; $c[0] = 'A'; echo $c, count(explode(',', 'p,q,r'));",
+     "A $_POST[1]3"},
     {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
     {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
     {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
