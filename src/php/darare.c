@@ -158,12 +158,14 @@ static zend_string *without_php4_syntax(zend_string *source) {
 /* Broken copies of scripts (page markup pasted into code, a lost semicolon,
  * brace or parenthesis, a mangled line) still hold what they run. A parse
  * error gets one repair at the line it names and the text is compiled again,
- * a bounded number of times: markup at the start of the line leaves PHP
- * first; a missing end gets a semicolon, then braces; any other line is
- * blanked. Line numbers stay as they were. NULL when nothing is left to try. */
+ * a bounded number of times: markup at the start of the line is printed as
+ * page text (`reopen`: the code goes on after it, else it ends there;
+ * `markup` is set); a missing end gets a semicolon, then braces; an opening
+ * tag inside code goes; any other line is blanked. Line numbers stay as they
+ * were. NULL when nothing is left to try. */
 enum { kParseRepairs = 40 };
 
-static zend_string *repaired_source(zend_string *text, zend_object *error) {
+static zend_string *repaired_source(zend_string *text, zend_object *error, bool reopen, bool *markup) {
   zend_class_entry *base = zend_get_exception_base(error);
   zval rv_message, rv_line;
   zval *message = zend_read_property_ex(base, error, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv_message);
@@ -197,11 +199,24 @@ static zend_string *repaired_source(zend_string *text, zend_object *error) {
   if (first == stop) return NULL;
   size_t at = (size_t)(start - buf);
   if (*first == '<' && first + 1 < stop && (isalpha((unsigned char)first[1]) || first[1] == '/' || first[1] == '!')) {
-    /* Markup where code was expected: the code ends before it. */
-    return zend_string_concat3(buf, at, "?>", 2, start, (size_t)(end - start));
+    /* Markup where code was expected: it is printed and the code goes on
+     * after it, or ends before it. */
+    *markup = true;
+    if (!reopen) return zend_string_concat3(buf, at, "?>", 2, start, (size_t)(end - start));
+    zend_string *wrapped = zend_string_concat3(buf, at, "?>", 2, start, (size_t)(stop - start));
+    zend_string *whole =
+        zend_string_concat3(ZSTR_VAL(wrapped), ZSTR_LEN(wrapped), "<?php ", 6, stop, (size_t)(end - stop));
+    zend_string_release(wrapped);
+    return whole;
   }
   zend_string *blanked = zend_string_init(buf, ZSTR_LEN(text), 0);
-  memset(ZSTR_VAL(blanked) + at, ' ', (size_t)(stop - start));
+  size_t width = (size_t)(stop - start);
+  /* An opening tag inside code: only the tag goes. */
+  if (stop - first >= 2 && first[0] == '<' && first[1] == '?') {
+    at = (size_t)(first - buf);
+    width = stop - first >= 5 && strncasecmp(first + 2, "php", 3) == 0 ? 5 : 2;
+  }
+  memset(ZSTR_VAL(blanked) + at, ' ', width);
   return blanked;
 }
 
@@ -260,38 +275,47 @@ static zend_op_array *compile_file_php5(zend_file_handle *file, int type) {
   zend_clear_exception();
   const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
   zend_string *source = zend_string_init(file->buf, file->len, 0);
-  zend_string *text = without_php4_syntax(source);
   /* The PHP 4 fixes first; then each parse error left gets one repair. */
-  zend_object *last = NULL;
-  if (text == NULL) {
-    text = zend_string_copy(source);
-    GC_ADDREF(error);
-    last = error;
-  }
+  zend_string *fixed = without_php4_syntax(source);
+  zend_string *start = fixed != NULL ? fixed : zend_string_copy(source);
   zend_string_release(source);
-  for (int tries = 0; tries <= kParseRepairs; ++tries) {
-    if (last == NULL) {
-      op_array = orig_compile_string(text, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
-      if (op_array != NULL) {
-        zend_string_release(text);
-        OBJ_RELEASE(error);
-        return op_array;
-      }
-      if (EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error) break;
-      last = EG(exception);
-      GC_ADDREF(last);
-      zend_clear_exception();
+  /* Markup in code is first printed with the code going on after it; when
+   * that never compiles, the code ends before it instead. */
+  for (int reopen = 1; reopen >= 0; --reopen) {
+    zend_string *text = zend_string_copy(start);
+    zend_object *last = NULL;
+    if (fixed == NULL) {
+      GC_ADDREF(error);
+      last = error;
     }
-    zend_string *next = tries < kParseRepairs ? repaired_source(text, last) : NULL;
-    OBJ_RELEASE(last);
-    last = NULL;
-    if (next == NULL) break;
+    bool markup = false;
+    for (int tries = 0; tries <= kParseRepairs; ++tries) {
+      if (last == NULL) {
+        op_array = orig_compile_string(text, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
+        if (op_array != NULL) {
+          zend_string_release(text);
+          zend_string_release(start);
+          OBJ_RELEASE(error);
+          return op_array;
+        }
+        if (EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error) break;
+        last = EG(exception);
+        GC_ADDREF(last);
+        zend_clear_exception();
+      }
+      zend_string *next = tries < kParseRepairs ? repaired_source(text, last, reopen != 0, &markup) : NULL;
+      OBJ_RELEASE(last);
+      last = NULL;
+      if (next == NULL) break;
+      zend_string_release(text);
+      text = next;
+    }
+    if (last != NULL) OBJ_RELEASE(last);
+    if (EG(exception) != NULL) zend_clear_exception();
     zend_string_release(text);
-    text = next;
+    if (!markup) break;
   }
-  if (last != NULL) OBJ_RELEASE(last);
-  if (EG(exception) != NULL) zend_clear_exception();
-  zend_string_release(text);
+  zend_string_release(start);
   zend_throw_exception_internal(error);
   return NULL;
 }

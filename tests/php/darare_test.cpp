@@ -217,7 +217,9 @@ const Case kCases[] = {
     {"SessionKeys", "<?php session_start(); $_SESSION[\"a\"] = 1; echo $_SESSION[\"a\"], \"|\", $_SESSION[\"login\"], \"|\", isset($_SESSION[\"admin\"]) ? \"set\" : \"unset\";",
      "1|$_SESSION[\"login\"]|set"},
     // Broken copies: each parse error gets a repair at its line and the rest runs.
-    {"RepairMarkupPastedIntoCode", "<?php echo 'a';\n<b>page</b>\n<?php echo 'c';", "a<b>page</b>\nc"},
+    {"RepairMarkupPastedIntoCode", "<?php echo 'a';\n<b>page</b>\n<?php echo 'c';", "a<b>page</b>c"},
+    {"RepairMarkupInsideABlock", "<?php if (1) {\necho 'a';\n<script src=x></script>\n}\necho 'b';",
+     "a<script src=x></script>b"},
     {"RepairMissingSemicolonAtTheEnd", "<?php@eval($_GET['p'])", "eval($_GET[\"p\"]);\n\nParse error: ", true},
     {"RepairMissingClosingBrace", "<?php if (1) { echo 'in';", "in"},
     {"RepairLoneBackslashString", "<?php echo str_replace(\"\\\", '/', 'a\\b'), \"|\";\necho 'c';", "a/b|c"},
