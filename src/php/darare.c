@@ -1025,22 +1025,54 @@ static bool plain_class_name(const zend_string *name) {
  * call, a declaration's parent) is declared as a stub instead of ending the
  * script. Lookups from internal functions (class_exists and the like) keep
  * the stock answer. */
+/* "interface" or "trait" when the class the instruction declares lists
+ * `lc_name` as one; NULL otherwise. */
+static const char *listed_kind(const zend_op *opline, zend_string *lc_name) {
+  if (opline->op1_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(opline, opline->op1)) != IS_STRING) return NULL;
+  zend_class_entry *ce = zend_hash_find_ptr(EG(class_table), Z_STR_P(RT_CONSTANT(opline, opline->op1)));
+  if (ce == NULL || ce->type != ZEND_USER_CLASS || (ce->ce_flags & ZEND_ACC_LINKED)) return NULL;
+  if (!(ce->ce_flags & ZEND_ACC_RESOLVED_INTERFACES))
+    for (uint32_t i = 0; i < ce->num_interfaces; ++i)
+      if (zend_string_equals(ce->interface_names[i].lc_name, lc_name)) return "interface";
+  for (uint32_t i = 0; i < ce->num_traits; ++i)
+    if (zend_string_equals(ce->trait_names[i].lc_name, lc_name)) return "trait";
+  return NULL;
+}
+
 static zend_class_entry *darare_autoload(zend_string *name, zend_string *lc_name) {
   zend_class_entry *ce = orig_autoload ? orig_autoload(name, lc_name) : NULL;
   if (ce != NULL || EG(exception) != NULL) return ce;
   zend_execute_data *frame = EG(current_execute_data);
   if (frame == NULL || frame->func == NULL || !ZEND_USER_CODE(frame->func->type) || frame->opline == NULL)
     return NULL;
-  /* A declaration may want an interface; only its parent class, which the
-   * instruction names, is stubbed. */
+  /* A declaration wants its parent class, which the instruction names, or
+   * an interface or trait it lists: each missing one is stubbed as what is
+   * wanted (an empty interface or trait), so a class cut out of its
+   * framework still declares. */
   const zend_op *opline = frame->opline;
   zend_uchar op = opline->opcode;
   if (op == ZEND_DECLARE_ANON_CLASS) return NULL;
+  const char *kind = NULL;
   if ((op == ZEND_DECLARE_CLASS || op == ZEND_DECLARE_CLASS_DELAYED) &&
       (opline->op2_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(opline, opline->op2)) != IS_STRING ||
-       !zend_string_equals(Z_STR_P(RT_CONSTANT(opline, opline->op2)), lc_name)))
-    return NULL;
+       !zend_string_equals(Z_STR_P(RT_CONSTANT(opline, opline->op2)), lc_name))) {
+    kind = listed_kind(opline, lc_name);
+    if (kind == NULL) return NULL;
+  }
   if (!plain_class_name(name) || zend_string_equals_literal_ci(name, "DarareMissingClass")) return NULL;
+  if (kind != NULL) {
+    const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
+    zend_string *code = slash == NULL ? strpprintf(0, "%s %s {}", kind, ZSTR_VAL(name))
+                                      : strpprintf(0, "namespace %.*s; %s %s {}", (int)(slash - ZSTR_VAL(name)),
+                                                   ZSTR_VAL(name), kind, slash + 1);
+    zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
+    zend_string_release(code);
+    if (rc == FAILURE) {
+      if (EG(exception) != NULL) zend_clear_exception();
+      return NULL;
+    }
+    return zend_hash_find_ptr(EG(class_table), lc_name);
+  }
   if (!zend_hash_str_exists(EG(class_table), ZEND_STRL("dararemissingclass")) &&
       zend_eval_stringl(kStubClass, sizeof kStubClass - 1, NULL, "darare stub") == FAILURE)
     return NULL;

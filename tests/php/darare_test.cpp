@@ -269,6 +269,10 @@ const Case kCases[] = {
     {"DynamicCallOfGetElementGoesOn", "<?php @$_GET['a'](); echo 'after';", "$$_GET[\"a\"]()\nafter"},
     {"MissingClassIsStubbed", "<?php $w = new COM('WScript.Shell'); $w->exec('cmd /c ' . $_POST['c']); echo 'after';",
      "exec(cmd /c $_POST[\"c\"]);\nafter"},
+    {"MissingInterfaceAndTraitAreStubbed",
+     "<?php class A extends Base implements Gone, \\Far\\Away { use Lost; function run() { eval($_POST['c']); } } "
+     "(new A)->run();",
+     "eval($_POST[\"c\"]);\n", true},
     {"MissingNamespacedClassStatic", "<?php echo Foo\\Bar::run($_GET['q']), '|', get_class(new Foo\\Bar);",
      "run($_GET[\"q\"]);\n$_GET[\"q\"]|Foo\\Bar"},
     {"ClassExistsStaysStock", "<?php var_dump(class_exists('DOMDocument'));", "bool(false)\n"},
