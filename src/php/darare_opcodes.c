@@ -413,6 +413,25 @@ static int assign_dim(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_CONTINUE;
 }
 
+/* A value where a function takes a reference (f($GLOBALS), f(g()) of a
+ * function declared further down) went in as a copy with a notice in PHP 5
+ * and 7; PHP 8 throws. The copy goes in as a reference of its own. */
+static int send_value_by_ref(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zend_execute_data *call = EX(call);
+  if (call == NULL || opline->op2_type == IS_CONST || !ARG_MUST_BE_SENT_BY_REF(call->func, opline->op2.num))
+    return ZEND_USER_OPCODE_DISPATCH;
+  zend_error(E_NOTICE, "Only variables should be passed by reference");
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *value = op1_zval(execute_data, opline);
+  zval *arg = ZEND_CALL_VAR(call, opline->result.var);
+  ZVAL_COPY_DEREF(arg, value);
+  ZVAL_MAKE_REF(arg);
+  free_operand(opline->op1_type, value);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
 /* isset/empty on a request-data element named directly: the element counts
  * as present, holding its placeholder. The key may also come from a
  * variable ($_POST[$password]): request data is there whatever its name. */
@@ -874,6 +893,7 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_RW, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_dim);
   zend_set_user_opcode_handler(ZEND_ASSIGN_DIM, assign_dim);
+  zend_set_user_opcode_handler(ZEND_SEND_VAL_EX, send_value_by_ref);
   zend_set_user_opcode_handler(ZEND_IS_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_NOT_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_SMALLER, loose_compare);

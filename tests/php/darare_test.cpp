@@ -273,6 +273,9 @@ const Case kCases[] = {
      "<?php class A extends Base implements Gone, \\Far\\Away { use Lost; function run() { eval($_POST['c']); } } "
      "(new A)->run();",
      "eval($_POST[\"c\"]);\n", true},
+    {"ValueForAReferenceGoesInAsACopy",
+     "<?php @strip($GLOBALS); @strip(pick()); echo 'after'; function strip(&$a) { $a = null; } function pick() { return 1; }",
+     "after"},
     {"MissingNamespacedClassStatic", "<?php echo Foo\\Bar::run($_GET['q']), '|', get_class(new Foo\\Bar);",
      "run($_GET[\"q\"]);\n$_GET[\"q\"]|Foo\\Bar"},
     {"ClassExistsStaysStock", "<?php var_dump(class_exists('DOMDocument'));", "bool(false)\n"},
