@@ -130,6 +130,9 @@ static zend_string *without_php4_syntax(zend_string *source) {
       {"/<\\?php(?=[^\\s])/i", "<?php "},
       /* Octal literals with 8 or 9 in them (PHP 5 stopped at the bad digit). */
       {"/(?<![\\w.$\\\\])0[0-7]*[89][0-9]*(?![\\w.])/", "0"},
+      /* A lone backslash as a double-quoted argument ("\", a common slip
+       * that swallows the rest of the file into one string). */
+      {"/\"\\\\\"(?=\\s*[,)])/", "\"\\\\\\\\\""},
   };
   zend_string *text = zend_string_copy(source);
   bool changed = false;
@@ -150,6 +153,71 @@ static zend_string *without_php4_syntax(zend_string *source) {
     return NULL;
   }
   return text;
+}
+
+/* Broken copies of scripts (page markup pasted into code, a lost semicolon,
+ * brace or parenthesis, a mangled line) still hold what they run. A parse
+ * error gets one repair at the line it names and the text is compiled again,
+ * a bounded number of times: markup at the start of the line is printed as
+ * page text (`reopen`: the code goes on after it, else it ends there;
+ * `markup` is set); a missing end gets a semicolon, then braces; an opening
+ * tag inside code goes; any other line is blanked. Line numbers stay as they
+ * were. NULL when nothing is left to try. */
+enum { kParseRepairs = 40 };
+
+static zend_string *repaired_source(zend_string *text, zend_object *error, bool reopen, bool *markup) {
+  zend_class_entry *base = zend_get_exception_base(error);
+  zval rv_message, rv_line;
+  zval *message = zend_read_property_ex(base, error, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv_message);
+  zval *line_zv = zend_read_property_ex(base, error, ZSTR_KNOWN(ZEND_STR_LINE), 1, &rv_line);
+  if (Z_TYPE_P(message) != IS_STRING || Z_TYPE_P(line_zv) != IS_LONG) return NULL;
+  const char *what = Z_STRVAL_P(message);
+  zend_long line = Z_LVAL_P(line_zv);
+  const char *buf = ZSTR_VAL(text), *end = buf + ZSTR_LEN(text);
+  zend_long lines = 1;
+  for (const char *p = buf; (p = memchr(p, '\n', (size_t)(end - p))) != NULL; ++p) ++lines;
+  bool unclosed = strncmp(what, "Unclosed '", 10) == 0;
+  if (strstr(what, "unexpected end of file") != NULL || (unclosed && what[10] == '{' && line >= lines)) {
+    /* A missing end: a semicolon first, braces after it. */
+    bool had_semicolon = ZSTR_LEN(text) > 0 && end[-1] == ';';
+    return zend_string_concat2(buf, ZSTR_LEN(text), had_semicolon || unclosed ? "\n}" : "\n;", 2);
+  }
+  /* "Unclosed '(' on line N": the statement that opens it goes. */
+  const char *on_line = strstr(what, " on line ");
+  if (unclosed && on_line != NULL) line = ZEND_STRTOL(on_line + 9, NULL, 10);
+  if (line < 1) return NULL;
+  const char *start = buf;
+  for (zend_long n = 1; n < line && start < end; ++n) {
+    const char *nl = memchr(start, '\n', (size_t)(end - start));
+    if (nl == NULL) return NULL;
+    start = nl + 1;
+  }
+  const char *stop = memchr(start, '\n', (size_t)(end - start));
+  if (stop == NULL) stop = end;
+  const char *first = start;
+  while (first < stop && (*first == ' ' || *first == '\t' || *first == '\r')) ++first;
+  if (first == stop) return NULL;
+  size_t at = (size_t)(start - buf);
+  if (*first == '<' && first + 1 < stop && (isalpha((unsigned char)first[1]) || first[1] == '/' || first[1] == '!')) {
+    /* Markup where code was expected: it is printed and the code goes on
+     * after it, or ends before it. */
+    *markup = true;
+    if (!reopen) return zend_string_concat3(buf, at, "?>", 2, start, (size_t)(end - start));
+    zend_string *wrapped = zend_string_concat3(buf, at, "?>", 2, start, (size_t)(stop - start));
+    zend_string *whole =
+        zend_string_concat3(ZSTR_VAL(wrapped), ZSTR_LEN(wrapped), "<?php ", 6, stop, (size_t)(end - stop));
+    zend_string_release(wrapped);
+    return whole;
+  }
+  zend_string *blanked = zend_string_init(buf, ZSTR_LEN(text), 0);
+  size_t width = (size_t)(stop - start);
+  /* An opening tag inside code: only the tag goes. */
+  if (stop - first >= 2 && first[0] == '<' && first[1] == '?') {
+    at = (size_t)(first - buf);
+    width = stop - first >= 5 && strncasecmp(first + 2, "php", 3) == 0 ? 5 : 2;
+  }
+  memset(ZSTR_VAL(blanked) + at, ' ', width);
+  return blanked;
 }
 
 /* A script that does not parse gets one more try without PHP 4 syntax,
@@ -205,19 +273,49 @@ static zend_op_array *compile_file_php5(zend_file_handle *file, int type) {
   zend_object *error = EG(exception);
   GC_ADDREF(error);
   zend_clear_exception();
+  const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
   zend_string *source = zend_string_init(file->buf, file->len, 0);
+  /* The PHP 4 fixes first; then each parse error left gets one repair. */
   zend_string *fixed = without_php4_syntax(source);
+  zend_string *start = fixed != NULL ? fixed : zend_string_copy(source);
   zend_string_release(source);
-  if (fixed != NULL) {
-    const char *name = file->opened_path ? ZSTR_VAL(file->opened_path) : ZSTR_VAL(file->filename);
-    op_array = orig_compile_string(fixed, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
-    zend_string_release(fixed);
-    if (op_array != NULL) {
-      OBJ_RELEASE(error);
-      return op_array;
+  /* Markup in code is first printed with the code going on after it; when
+   * that never compiles, the code ends before it instead. */
+  for (int reopen = 1; reopen >= 0; --reopen) {
+    zend_string *text = zend_string_copy(start);
+    zend_object *last = NULL;
+    if (fixed == NULL) {
+      GC_ADDREF(error);
+      last = error;
     }
+    bool markup = false;
+    for (int tries = 0; tries <= kParseRepairs; ++tries) {
+      if (last == NULL) {
+        op_array = orig_compile_string(text, name, ZEND_COMPILE_POSITION_AT_SHEBANG);
+        if (op_array != NULL) {
+          zend_string_release(text);
+          zend_string_release(start);
+          OBJ_RELEASE(error);
+          return op_array;
+        }
+        if (EG(exception) == NULL || EG(exception)->ce != zend_ce_parse_error) break;
+        last = EG(exception);
+        GC_ADDREF(last);
+        zend_clear_exception();
+      }
+      zend_string *next = tries < kParseRepairs ? repaired_source(text, last, reopen != 0, &markup) : NULL;
+      OBJ_RELEASE(last);
+      last = NULL;
+      if (next == NULL) break;
+      zend_string_release(text);
+      text = next;
+    }
+    if (last != NULL) OBJ_RELEASE(last);
     if (EG(exception) != NULL) zend_clear_exception();
+    zend_string_release(text);
+    if (!markup) break;
   }
+  zend_string_release(start);
   zend_throw_exception_internal(error);
   return NULL;
 }
@@ -927,22 +1025,54 @@ static bool plain_class_name(const zend_string *name) {
  * call, a declaration's parent) is declared as a stub instead of ending the
  * script. Lookups from internal functions (class_exists and the like) keep
  * the stock answer. */
+/* "interface" or "trait" when the class the instruction declares lists
+ * `lc_name` as one; NULL otherwise. */
+static const char *listed_kind(const zend_op *opline, zend_string *lc_name) {
+  if (opline->op1_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(opline, opline->op1)) != IS_STRING) return NULL;
+  zend_class_entry *ce = zend_hash_find_ptr(EG(class_table), Z_STR_P(RT_CONSTANT(opline, opline->op1)));
+  if (ce == NULL || ce->type != ZEND_USER_CLASS || (ce->ce_flags & ZEND_ACC_LINKED)) return NULL;
+  if (!(ce->ce_flags & ZEND_ACC_RESOLVED_INTERFACES))
+    for (uint32_t i = 0; i < ce->num_interfaces; ++i)
+      if (zend_string_equals(ce->interface_names[i].lc_name, lc_name)) return "interface";
+  for (uint32_t i = 0; i < ce->num_traits; ++i)
+    if (zend_string_equals(ce->trait_names[i].lc_name, lc_name)) return "trait";
+  return NULL;
+}
+
 static zend_class_entry *darare_autoload(zend_string *name, zend_string *lc_name) {
   zend_class_entry *ce = orig_autoload ? orig_autoload(name, lc_name) : NULL;
   if (ce != NULL || EG(exception) != NULL) return ce;
   zend_execute_data *frame = EG(current_execute_data);
   if (frame == NULL || frame->func == NULL || !ZEND_USER_CODE(frame->func->type) || frame->opline == NULL)
     return NULL;
-  /* A declaration may want an interface; only its parent class, which the
-   * instruction names, is stubbed. */
+  /* A declaration wants its parent class, which the instruction names, or
+   * an interface or trait it lists: each missing one is stubbed as what is
+   * wanted (an empty interface or trait), so a class cut out of its
+   * framework still declares. */
   const zend_op *opline = frame->opline;
   zend_uchar op = opline->opcode;
   if (op == ZEND_DECLARE_ANON_CLASS) return NULL;
+  const char *kind = NULL;
   if ((op == ZEND_DECLARE_CLASS || op == ZEND_DECLARE_CLASS_DELAYED) &&
       (opline->op2_type != IS_CONST || Z_TYPE_P(RT_CONSTANT(opline, opline->op2)) != IS_STRING ||
-       !zend_string_equals(Z_STR_P(RT_CONSTANT(opline, opline->op2)), lc_name)))
-    return NULL;
+       !zend_string_equals(Z_STR_P(RT_CONSTANT(opline, opline->op2)), lc_name))) {
+    kind = listed_kind(opline, lc_name);
+    if (kind == NULL) return NULL;
+  }
   if (!plain_class_name(name) || zend_string_equals_literal_ci(name, "DarareMissingClass")) return NULL;
+  if (kind != NULL) {
+    const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
+    zend_string *code = slash == NULL ? strpprintf(0, "%s %s {}", kind, ZSTR_VAL(name))
+                                      : strpprintf(0, "namespace %.*s; %s %s {}", (int)(slash - ZSTR_VAL(name)),
+                                                   ZSTR_VAL(name), kind, slash + 1);
+    zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
+    zend_string_release(code);
+    if (rc == FAILURE) {
+      if (EG(exception) != NULL) zend_clear_exception();
+      return NULL;
+    }
+    return zend_hash_find_ptr(EG(class_table), lc_name);
+  }
   if (!zend_hash_str_exists(EG(class_table), ZEND_STRL("dararemissingclass")) &&
       zend_eval_stringl(kStubClass, sizeof kStubClass - 1, NULL, "darare stub") == FAILURE)
     return NULL;
@@ -1124,6 +1254,88 @@ ZEND_ARG_INFO(0, string)
 ZEND_ARG_INFO(0, limit)
 ZEND_END_ARG_INFO()
 
+/* ---- yaml_parse -------------------------------------------------------------- */
+
+static const char *trim_left(const char *p, const char *end, const char *blanks) {
+  while (p < end && strchr(blanks, *p) != NULL) ++p;
+  return p;
+}
+
+static const char *trim_right(const char *begin, const char *p, const char *blanks) {
+  while (p > begin && strchr(blanks, p[-1]) != NULL) --p;
+  return p;
+}
+
+/* The yaml extension (not in this build) calls the function the caller maps
+ * to a node's tag, so yaml_parse($text, 0, $n, array('!t' => 'f')) calls f
+ * on text. "key: [!tag] value" lines, one level deep, are read as the
+ * extension reads them: each tagged scalar goes through its callback as
+ * (value, tag, flags); the result maps keys to values. */
+static ZEND_FUNCTION(darare_yaml_parse) {
+  zend_string *input;
+  zend_long pos = 0;
+  zval *ndocs = NULL;
+  HashTable *callbacks = NULL;
+  ZEND_PARSE_PARAMETERS_START(1, 4)
+  Z_PARAM_STR(input)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(pos)
+  Z_PARAM_ZVAL(ndocs)
+  Z_PARAM_ARRAY_HT_OR_NULL(callbacks)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)pos;
+  if (ndocs != NULL && Z_ISREF_P(ndocs)) ZEND_TRY_ASSIGN_REF_LONG(ndocs, 1);
+  array_init(return_value);
+  const char *p = ZSTR_VAL(input), *end = p + ZSTR_LEN(input);
+  while (p < end && EG(exception) == NULL) {
+    const char *eol = memchr(p, '\n', (size_t)(end - p));
+    if (eol == NULL) eol = end;
+    const char *colon = memchr(p, ':', (size_t)(eol - p));
+    if (colon != NULL) {
+      const char *key = trim_left(p, colon, " \t-");
+      const char *value = trim_left(colon + 1, eol, " \t");
+      const char *value_end = trim_right(value, eol, " \t\r");
+      const char *tag = NULL, *tag_end = NULL;
+      if (value < value_end && *value == '!') {
+        tag = value;
+        tag_end = tag;
+        while (tag_end < value_end && *tag_end != ' ' && *tag_end != '\t') ++tag_end;
+        value = trim_left(tag_end, value_end, " \t");
+      }
+      if (value_end - value >= 2 && (*value == '"' || *value == '\'') && value_end[-1] == *value) {
+        ++value;
+        --value_end;
+      }
+      zval node;
+      ZVAL_STRINGL(&node, value, (size_t)(value_end - value));
+      zval *callback =
+          tag != NULL && callbacks != NULL ? zend_hash_str_find(callbacks, tag, (size_t)(tag_end - tag)) : NULL;
+      if (callback != NULL) {
+        zval args[3], result;
+        ZVAL_COPY(&args[0], &node);
+        ZVAL_STRINGL(&args[1], tag, (size_t)(tag_end - tag));
+        ZVAL_LONG(&args[2], 0);
+        ZVAL_UNDEF(&result);
+        if (call_user_function(NULL, NULL, callback, &result, 3, args) == SUCCESS && !Z_ISUNDEF(result)) {
+          zval_ptr_dtor(&node);
+          ZVAL_COPY_VALUE(&node, &result);
+        }
+        zval_ptr_dtor(&args[0]);
+        zval_ptr_dtor(&args[1]);
+      }
+      add_assoc_zval_ex(return_value, key, (size_t)(trim_right(key, colon, " \t") - key), &node);
+    }
+    p = eol + 1;
+  }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_yaml_parse, 0, 0, 1)
+ZEND_ARG_INFO(0, input)
+ZEND_ARG_INFO(0, pos)
+ZEND_ARG_INFO(1, ndocs)
+ZEND_ARG_INFO(0, callbacks)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
 ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
@@ -1216,6 +1428,7 @@ static const zend_function_entry darare_functions[] = {
      * pass through unconverted, remote fetches fail. */
     ZEND_RAW_FENTRY("iconv", zif_darare_iconv, arginfo_any, 0)
     ZEND_RAW_FENTRY("mb_convert_encoding", zif_darare_convert_encoding, arginfo_any, 0)
+    ZEND_RAW_FENTRY("yaml_parse", zif_darare_yaml_parse, arginfo_yaml_parse, 0)
     DARARE_FALSE(curl_init)
     DARARE_FALSE(curl_setopt)
     DARARE_FALSE(curl_setopt_array)

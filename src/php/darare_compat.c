@@ -154,32 +154,57 @@ static bool server_name(const zend_string *name) {
 
 /* PHP 5 era shells written for register_globals read request data through
  * plain globals ($cmd, $PHP_SELF). A variable of the main script that the
- * script only ever reads, and so would be undefined, starts as request data:
- * the server placeholder for upper-case names, the request one otherwise.
- * Any write, reference or by-reference pass of it leaves it alone. */
+ * script only ever reads, or first uses as data before anything writes it
+ * ($cmd = stripslashes($cmd)), starts as request data: the server
+ * placeholder for upper-case names, the request one otherwise. Else any
+ * write, reference or by-reference pass of it leaves it alone, and so does a
+ * first look that only tests or compares it (isset, ??, == ""), the usual
+ * way to give a default. */
+enum { kRead = 1, kWritten = 2, kSeen = 4, kReadFirst = 8 };
+
+static void note_access(uint8_t *state, uint32_t n, bool read, zend_uchar opcode) {
+  if (!(state[n] & kSeen)) {
+    state[n] |= kSeen;
+    switch (read ? opcode : ZEND_NOP) {
+      case ZEND_SEND_VAR:
+      case ZEND_CONCAT:
+      case ZEND_FAST_CONCAT:
+      case ZEND_ROPE_INIT:
+      case ZEND_ROPE_ADD:
+      case ZEND_ROPE_END:
+      case ZEND_ECHO:
+      case ZEND_INCLUDE_OR_EVAL:
+      case ZEND_INIT_DYNAMIC_CALL:
+        state[n] |= kReadFirst;
+    }
+  }
+  state[n] |= read ? kRead : kWritten;
+}
+
 void darare_register_globals(const zend_op_array *op_array) {
   if (op_array == NULL || op_array->last_var == 0) return;
-  uint8_t *state = ecalloc((size_t)op_array->last_var, 1); /* 1 read, 2 written */
+  uint8_t *state = ecalloc((size_t)op_array->last_var, 1);
   for (uint32_t i = 0; i < op_array->last; ++i) {
     const zend_op *op = &op_array->opcodes[i];
     bool read = reads_only(op->opcode);
-    if (op->op1_type == IS_CV) {
-      uint32_t n = EX_VAR_TO_NUM(op->op1.var);
-      bool op1_read = read && !(op->opcode == ZEND_ASSIGN);
-      if (n < (uint32_t)op_array->last_var) state[n] |= op1_read ? 1 : 2;
-    }
+    /* In an assignment the value is read before the variable is written. */
     if (op->op2_type == IS_CV) {
       uint32_t n = EX_VAR_TO_NUM(op->op2.var);
       bool op2_read = read || op->opcode == ZEND_ASSIGN;
-      if (n < (uint32_t)op_array->last_var) state[n] |= op2_read ? 1 : 2;
+      if (n < (uint32_t)op_array->last_var) note_access(state, n, op2_read, op->opcode);
+    }
+    if (op->op1_type == IS_CV) {
+      uint32_t n = EX_VAR_TO_NUM(op->op1.var);
+      bool op1_read = read && !(op->opcode == ZEND_ASSIGN);
+      if (n < (uint32_t)op_array->last_var) note_access(state, n, op1_read, op->opcode);
     }
     if (op->result_type == IS_CV) {
       uint32_t n = EX_VAR_TO_NUM(op->result.var);
-      if (n < (uint32_t)op_array->last_var) state[n] |= 2;
+      if (n < (uint32_t)op_array->last_var) note_access(state, n, false, op->opcode);
     }
   }
   for (uint32_t n = 0; n < (uint32_t)op_array->last_var; ++n) {
-    if (state[n] != 1) continue;
+    if ((state[n] & (kRead | kWritten)) != kRead && !(state[n] & kReadFirst)) continue;
     zend_string *name = op_array->vars[n];
     if (zend_string_equals_literal(name, "this") || zend_string_equals_literal(name, "argv") ||
         zend_string_equals_literal(name, "argc") || zend_string_equals_literal(name, "http_response_header") ||

@@ -366,6 +366,15 @@ static bool binds_reference(const zend_op *next) {
 
 static int fetch_dim_write(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
+  /* PHP 5 turned an empty string written through an offset into an array
+   * ($s = ""; $s[0]++); PHP 8 throws on what this fetch would do to it. */
+  if (opline->op1_type == IS_CV) {
+    zval *text = deref_operand(EX_VAR(opline->op1.var));
+    if (Z_TYPE_P(text) == IS_STRING && Z_STRLEN_P(text) == 0) {
+      zval_ptr_dtor(text);
+      array_init(text);
+    }
+  }
   if (!(opline->op1_type & (IS_VAR | IS_CV)) || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
   /* A nested write ($_SESSION['a']['b'] = 1) makes its array as PHP does. */
   if (!binds_reference(opline + 1)) return ZEND_USER_OPCODE_DISPATCH;
@@ -376,6 +385,51 @@ static int fetch_dim_write(zend_execute_data *execute_data) {
   if (kind < 0 || !normalise_key(op2_zval(execute_data, opline), &key)) return ZEND_USER_OPCODE_DISPATCH;
   if (!present(Z_ARRVAL_P(container), &key)) fill_request(Z_ARRVAL_P(container), kind, &key);
   return ZEND_USER_OPCODE_DISPATCH;
+}
+
+/* A character written into request data ($d[$i] = $d[$i] ^ $k[$i]: a
+ * cipher with the script's own key) leaves request data: the placeholder
+ * stands for whatever the sender chose, so the write is skipped and the
+ * text stays the placeholder the code after it can show. */
+static int assign_dim(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  if (opline->op1_type != IS_CV || opline->op2_type == IS_UNUSED) return ZEND_USER_OPCODE_DISPATCH;
+  zval *text = deref_operand(EX_VAR(opline->op1.var));
+  /* Exactly one placeholder, as a read makes it; not code that names
+   * request data. */
+  if (Z_TYPE_P(text) != IS_STRING) return ZEND_USER_OPCODE_DISPATCH;
+  const char *t = Z_STRVAL_P(text);
+  size_t n = Z_STRLEN_P(text);
+  if (n < 5 || t[0] != '$' || t[n - 1] != ']' || memchr(t + 1, '$', n - 1) != NULL ||
+      !darare_has_placeholder(t, n))
+    return ZEND_USER_OPCODE_DISPATCH;
+  const zend_op *data = opline + 1;
+  zval *value = data->op1_type == IS_CONST ? RT_CONSTANT(data, data->op1) : EX_VAR(data->op1.var);
+  if (data->op1_type == IS_CV && Z_TYPE_P(value) == IS_UNDEF) return ZEND_USER_OPCODE_DISPATCH;
+  if (opline->result_type != IS_UNUSED) ZVAL_COPY_DEREF(EX_VAR(opline->result.var), value);
+  free_operand(opline->op2_type, op2_zval(execute_data, opline));
+  free_operand(data->op1_type, value);
+  EX(opline) = opline + 2;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* A value where a function takes a reference (f($GLOBALS), f(g()) of a
+ * function declared further down) went in as a copy with a notice in PHP 5
+ * and 7; PHP 8 throws. The copy goes in as a reference of its own. */
+static int send_value_by_ref(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zend_execute_data *call = EX(call);
+  if (call == NULL || opline->op2_type == IS_CONST || !ARG_MUST_BE_SENT_BY_REF(call->func, opline->op2.num))
+    return ZEND_USER_OPCODE_DISPATCH;
+  zend_error(E_NOTICE, "Only variables should be passed by reference");
+  if (EG(exception) != NULL) return ZEND_USER_OPCODE_DISPATCH;
+  zval *value = op1_zval(execute_data, opline);
+  zval *arg = ZEND_CALL_VAR(call, opline->result.var);
+  ZVAL_COPY_DEREF(arg, value);
+  ZVAL_MAKE_REF(arg);
+  free_operand(opline->op1_type, value);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
 }
 
 /* isset/empty on a request-data element named directly: the element counts
@@ -767,7 +821,10 @@ static int method_call(zend_execute_data *execute_data) {
   if (operand == NULL || method == NULL) return ZEND_USER_OPCODE_DISPATCH;
   zval *object = deref_operand(operand);
   zval *name = deref_operand(method);
-  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE) || Z_TYPE_P(name) != IS_STRING)
+  /* A variable never set (the $wpdb of an application the script was cut
+   * out of) is null too. */
+  if ((Z_TYPE_P(object) != IS_NULL && Z_TYPE_P(object) != IS_FALSE && Z_TYPE_P(object) != IS_UNDEF) ||
+      Z_TYPE_P(name) != IS_STRING)
     return ZEND_USER_OPCODE_DISPATCH;
   zend_error(E_WARNING, "Call to a member function %s() on %s", Z_STRVAL_P(name),
              Z_TYPE_P(object) == IS_FALSE ? "bool" : "null");
@@ -835,6 +892,8 @@ void darare_opcodes_startup(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_W, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_RW, fetch_dim_write);
   zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_dim);
+  zend_set_user_opcode_handler(ZEND_ASSIGN_DIM, assign_dim);
+  zend_set_user_opcode_handler(ZEND_SEND_VAL_EX, send_value_by_ref);
   zend_set_user_opcode_handler(ZEND_IS_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_NOT_EQUAL, loose_compare);
   zend_set_user_opcode_handler(ZEND_IS_SMALLER, loose_compare);

@@ -30,6 +30,7 @@ typedef enum {
   kSearch,     /* strpos, strstr... in a placeholder: a decision, stock unless replayed */
   kSort,       /* sort and friends: PHP 5's loose comparison */
   kStructure,  /* unserialize, json_decode of a placeholder: that request array */
+  kSplit,      /* explode of a placeholder: two fields, each the placeholder */
 } wrap_kind;
 
 typedef struct {
@@ -118,6 +119,7 @@ static wrapper kWrappers[] = {
     {"copy", kShowCopy, 0, 0, NULL, NULL},
     {"move_uploaded_file", kShowCopy, 0, 0, NULL, NULL},
     {"rename", kShowCopy, 0, 0, NULL, NULL},
+    {"explode", kSplit, 0, 0, NULL, NULL},
 };
 
 static zval *string_arg(zend_execute_data *execute_data, uint32_t n) {
@@ -404,6 +406,19 @@ static bool wrapped(const wrapper *w, zend_execute_data *execute_data, zval *ret
         RETVAL_STR_COPY(Z_STR_P(haystack));
       else
         RETVAL_LONG(1);
+      return true;
+    }
+    case kSplit: {
+      /* Request data holds whatever fields the sender put in it: at least
+       * the two a "func|code" or "key,data" message needs. */
+      zval *delimiter = string_arg(execute_data, 1);
+      zval *text = string_arg(execute_data, 2);
+      if (delimiter == NULL || Z_STRLEN_P(delimiter) == 0 || text == NULL || !is_placeholder(Z_STR_P(text)) ||
+          ZEND_NUM_ARGS() > 2)
+        return false;
+      array_init(return_value);
+      add_next_index_str(return_value, zend_string_copy(Z_STR_P(text)));
+      add_next_index_str(return_value, zend_string_copy(Z_STR_P(text)));
       return true;
     }
     case kFirstKey: {

@@ -182,7 +182,9 @@ int PhpDeepServer::Replay(const Hdr& request, const std::string& payload,
   std::vector<Run> replays;
   for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, false, false});
   for (int first = 2; first <= std::min(decisions - 1, kReplays); ++first) replays.push_back({-first, false, false});
-  if (decisions > 1) replays.push_back({INT_MIN, false, false});
+  // All turned also after a single one: a replay may meet decisions the
+  // first run never reached (isset($a) || isset($b) ends both ways).
+  if (decisions > 0) replays.push_back({INT_MIN, false, false});
   if (decisions > 0 || darare_request_touches() > 0) {
     replays.push_back({0, true, false});
     for (int flip = 1; flip <= std::min(decisions, kReplays); ++flip) replays.push_back({flip, true, false});

@@ -118,6 +118,22 @@ const Case kCases[] = {
     {"MissingExtensionsShimmed",
      "<?php echo iconv('utf-8', 'cp1251', $_POST['a']), mb_convert_encoding('x', 'utf-8'); var_dump(curl_exec(curl_init('http://h/')));",
      "$_POST[\"a\"]xstring(16) \"$_REMOTE[\"curl\"]\"\n"},
+    {"EmptyStringWrittenThroughOffsetIsArray", "<?php $s = ''; @$s[0]++; $t = ''; $t['k'][] = 1; echo gettype($s), $s[0], count($t['k']);",
+     "array11"},
+    {"YamlCallbacksRunOnTaggedScalars",
+     "<?php function up($v) { return strtoupper($v); } "
+     "$r = yaml_parse(\"a: !t x\\n- b: 'y z'\\nc: !u w\", 0, $n, array('!t' => 'up')); echo $n, '|', "
+     "implode(',', array_keys($r)), '|', implode(',', $r); yaml_parse('k: !' . $_GET['t'] . ' \"|.+|e\"', 0, $n, "
+     "array('!' . $_GET['t'] => 'preg_replace'));",
+     "1|a,b,c|X,y z,wpreg_replace(\"pattern,!$_GET[\"t\"],0\")\n"},
+    // A cipher over the request body with the script's own key, then fields split off it.
+    {"RequestDataThroughCipherAndSplit",
+     "<?php $k = 'abcd'; $d = file_get_contents('php://input'); for ($i = 0; $i < strlen($d); $i++) "
+     "{ $d[$i] = $d[$i] ^ $k[$i + 1 & 3]; } $a = explode('|', $d); if (isset($a[1])) eval($a[1]); "
+     "$s = 'xyz'; $s[0] = 'X'; echo $s, count(explode(',', 'p,q,r'));",
+     "eval($_POST[\"php://input\"]);\n", true},
+    {"TextNamingRequestDataIsStillWritten", "<?php $c = 'a $_POST[1]'; $c[0] = 'A'; echo $c, count(explode(',', 'p,q,r'));",
+     "A $_POST[1]3"},
     {"CurlyStringOffset", "<?php $s = 'abc'; echo $s{1}, $s{0}{0};", "ba"},
     {"NestedTernaryGroupsFromTheLeft", "<?php echo true ? 'a' : false ? 'b' : 'c';", "b"},
     {"BreakOutsideLoopEndsTheScript", "<?php echo 'a'; if (1) break; echo 'b';", "a"},
@@ -156,6 +172,11 @@ const Case kCases[] = {
      "$_POST[\"a\"]|$_SERVER[\"PHP_AUTH_USER\"]|set"},
     {"RegisterGlobals", "<?php if ($cmd) { system($cmd); } echo $PHP_SELF; $n = 1; echo $n;",
      "system($_REQUEST[\"cmd\"]);\n$_SERVER[\"PHP_SELF\"]1"},
+    // Read before anything writes it: request data; a default given after a test or a first write: not.
+    {"RegisterGlobalsReadBeforeWrite",
+     "<?php $cmd = stripslashes($cmd); system($cmd); if (!isset($page)) $page = 1; $q = 'x'; echo $q; $q = $q . 'y'; "
+     "echo $page, $q;",
+     "system($_REQUEST[\"cmd\"]);\nx1xy"},
     {"IncludeOfRequestPath", "<?php @include($_GET[\"page\"]); echo \"|\";",
      "include($_GET[\"page\"]);\n|"},
     {"RequestBody", "<?php $b = file_get_contents(\"php://input\"); echo $b;",
@@ -176,6 +197,8 @@ const Case kCases[] = {
      "<?php $db = null; $r = @$db->query($_GET['q']); echo var_export($r, true), '|'; $f = false; "
      "@$f->bind(1)->run(); $o = new ArrayObject([1]); echo $o->count(), '|', @$db->fetch('x') ?? 'none';",
      "'$_GET[\"q\"]'|1|none"},
+    {"MethodOnUnsetVariableWarnsAndGoesOn", "<?php $r = @$wpdb->get_results($_GET['q']); echo $r, '|', @$none->x() ?? 'none';",
+     "$_GET[\"q\"]|none"},
     {"GarbageUnserializesAsFalseInAFirstRun", "<?php var_export(@unserialize('x:1:{'));", "false"},
     {"PrintedLinesSurviveDiscardedBuffers",
      "<?php ob_start(); echo 'hidden'; @fputs(fopen('x.php', 'w'), base64_decode('PD9waHAgZXZhbCgkX1BPU1RbJ2MnXSk7Pz4=')); "
@@ -193,6 +216,15 @@ const Case kCases[] = {
      "Undefined [x]"},
     {"SessionKeys", "<?php session_start(); $_SESSION[\"a\"] = 1; echo $_SESSION[\"a\"], \"|\", $_SESSION[\"login\"], \"|\", isset($_SESSION[\"admin\"]) ? \"set\" : \"unset\";",
      "1|$_SESSION[\"login\"]|set"},
+    // Broken copies: each parse error gets a repair at its line and the rest runs.
+    {"RepairMarkupPastedIntoCode", "<?php echo 'a';\n<b>page</b>\n<?php echo 'c';", "a<b>page</b>c"},
+    {"RepairMarkupInsideABlock", "<?php if (1) {\necho 'a';\n<script src=x></script>\n}\necho 'b';",
+     "a<script src=x></script>b"},
+    {"RepairMissingSemicolonAtTheEnd", "<?php@eval($_GET['p'])", "eval($_GET[\"p\"]);\n\nParse error: ", true},
+    {"RepairMissingClosingBrace", "<?php if (1) { echo 'in';", "in"},
+    {"RepairLoneBackslashString", "<?php echo str_replace(\"\\\", '/', 'a\\b'), \"|\";\necho 'c';", "a/b|c"},
+    {"RepairMangledLineIsBlanked", "<?php echo 'a';\n$x = = 1;\necho 'b';", "ab"},
+    {"RepairUnclosedCallAndItsBraceGo", "<?php echo 'a';\nif (1) { f(1, 2;\n}\necho 'b';", "ab"},
     {"ScriptLanguageTag", "<script language=\"php\">echo \"tag\";</script>",
      "tag"},
     {"KeyOfEmptyRequest", "<?php echo key($_GET);",
@@ -237,6 +269,13 @@ const Case kCases[] = {
     {"DynamicCallOfGetElementGoesOn", "<?php @$_GET['a'](); echo 'after';", "$$_GET[\"a\"]()\nafter"},
     {"MissingClassIsStubbed", "<?php $w = new COM('WScript.Shell'); $w->exec('cmd /c ' . $_POST['c']); echo 'after';",
      "exec(cmd /c $_POST[\"c\"]);\nafter"},
+    {"MissingInterfaceAndTraitAreStubbed",
+     "<?php class A extends Base implements Gone, \\Far\\Away { use Lost; function run() { eval($_POST['c']); } } "
+     "(new A)->run();",
+     "eval($_POST[\"c\"]);\n", true},
+    {"ValueForAReferenceGoesInAsACopy",
+     "<?php @strip($GLOBALS); @strip(pick()); echo 'after'; function strip(&$a) { $a = null; } function pick() { return 1; }",
+     "after"},
     {"MissingNamespacedClassStatic", "<?php echo Foo\\Bar::run($_GET['q']), '|', get_class(new Foo\\Bar);",
      "run($_GET[\"q\"]);\n$_GET[\"q\"]|Foo\\Bar"},
     {"ClassExistsStaysStock", "<?php var_dump(class_exists('DOMDocument'));", "bool(false)\n"},
@@ -289,6 +328,17 @@ TEST(DarareUncalledTest, DefinedButUncalledFunctionsRun) {
   EXPECT_NE(out.find("system($_GET[\"c\"]);\n"), std::string::npos) << out;
   EXPECT_NE(out.find("static\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("abstract"), std::string::npos) << out;
+}
+
+// yaml_parse calls what the script maps a tag to: a command runner named
+// there is the neutralised one, which shows the command and runs nothing.
+TEST(DarareYamlTest, CallbackToACommandRunnerRunsNothing) {
+  test::TempDir dir;
+  const std::string victim = (dir.path() / "touched").string();
+  std::string out = RunScript("<?php yaml_parse('k: !run touch " + victim +
+                              "', 0, $n, array('!run' => 'system', '!x' => 'exec'));");
+  EXPECT_NE(out.find("system(touch " + victim + ")"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 TEST(DarareEvalTest, ParseErrorInEvalIsReportedAndTheScriptGoesOn) {

@@ -75,6 +75,28 @@ TEST_F(PhpDeepTest, RunWithoutRequestDataIsReplayedWithADecisionTurned) {
   EXPECT_NE(out.find("eval($_POST[\"c\"]);"), std::string::npos) << out;
 }
 
+TEST_F(PhpDeepTest, GuardsThatEndTheFirstRunAreTurnedByReplays) {
+  struct Guard {
+    const char* name;
+    const char* script;
+  };
+  const Guard kGuards[] = {
+      // Turning the first test meets a second the first run never reached.
+      {"either.php", "<?php if (isset($_REQUEST['x']) || isset($_FILES['x'])) exit('no'); eval($_POST['c']);"},
+      // Three tests in a row, only the first met by the first run.
+      {"three.php", "<?php if (isset($_GET['a']) || isset($_GET['b']) || isset($_COOKIE['c'])) exit('no'); eval($_POST['c']);"},
+  };
+  PhpDeepClient client;
+  client.Start(1, test::ChildArgv());
+  for (const Guard& guard : kGuards) {
+    Context ctx;
+    std::string out;
+    ASSERT_TRUE(client.DecodeFromFile(ctx, Write(guard.name, guard.script), &out).ok()) << guard.name;
+    EXPECT_EQ(out.rfind("no", 0), 0u) << guard.name << ": " << out;
+    EXPECT_NE(out.find("eval($_POST[\"c\"]);"), std::string::npos) << guard.name << ": " << out;
+  }
+}
+
 TEST_F(PhpDeepTest, ReplayWalksRequestDataTheFirstRunFoundEmpty) {
   PhpDeepClient client;
   client.Start(1, test::ChildArgv());
