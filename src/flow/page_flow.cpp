@@ -1469,11 +1469,7 @@ class Analyzer {
         const auto args = SplitArgs(r.b, r.e);
         if (args.size() < 2) continue;
         Taint c;
-        bool direct = false;
-        for (size_t k = 1; k < args.size(); ++k) {
-          c.mask |= Eval(args[k].b, args[k].e).mask;
-          direct |= DirectExpr(args[k].b, args[k].e);
-        }
+        for (size_t k = 1; k < args.size(); ++k) c.mask |= Eval(args[k].b, args[k].e).mask;
         WriteAt(args[0], {args[1].b, args.back().e}, i);
         continue;
       }
