@@ -4,6 +4,7 @@ full `qx scan` of the same tree, in the same run, warm page cache.
 
 Usage: bench/incremental_bench.py [TREE...] [--generate 50000] [--runs 3]
            [--qx build/qx] [--jobs 2]   (--jobs 0: qx's default)
+           [--replicate 50000]
 
 For each tree (a generated one of N small scripts unless --generate 0, plus
 every TREE given, or build/benign (fetched by bench/detect.sh) when none is
@@ -14,6 +15,10 @@ full/rescan (wall clock and CPU time, which a loaded machine disturbs less)
 and whether tbl_b and tbl_s of the rescan are byte-identical to
 those of the full scan. It also prints the fixed cost of one scan (a tree of
 one file: start-up, rules, database), which bounds what a rescan can gain.
+The generated scripts are a few hundred bytes each, so their full scan is
+cheap and the rescan's stat of every file bounds the gain; --replicate N also
+measures a tree of at least N real files made of whole copies of the Debian
+applications tree (build/benign).
 A copy of qx in a temporary directory keeps data.db and the state away from
 the build tree.
 """
@@ -44,6 +49,15 @@ def generate_tree(root, count):
         with open(os.path.join(d, "f%d.php" % i), "w") as f:
             f.write(body)
     # The state never remembers files changed within the last second.
+    time.sleep(1.2)
+
+
+def replicate_tree(root, source, count):
+    """Whole copies of `source` under `root` until they hold at least `count` files."""
+    per_copy = sum(len(f) for _, _, f in os.walk(source))
+    copies = max(1, -(-count // max(per_copy, 1)))
+    for k in range(copies):
+        shutil.copytree(source, os.path.join(root, "copy%02d" % k), symlinks=True)
     time.sleep(1.2)
 
 
@@ -99,6 +113,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("trees", nargs="*")
     ap.add_argument("--generate", type=int, default=50000)
+    ap.add_argument("--replicate", type=int, default=0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--qx", default=os.path.join(ROOT, "build", "qx"))
@@ -125,9 +140,17 @@ def main():
             generate_tree(tree, a.generate)
             same, _ = bench_tree("generated %d" % a.generate, tree, qx, a.jobs, a.runs, env)
             ok = ok and same
+        benign = os.path.join(ROOT, "build", "benign")
+        if a.replicate:
+            if not os.path.isdir(benign):
+                sys.exit("--replicate needs %s (bench/detect.sh fetches it)" % benign)
+            tree = os.path.join(tmp, "replicated")
+            replicate_tree(tree, benign, a.replicate)
+            same, _ = bench_tree("Debian tree copies", tree, qx, a.jobs, a.runs, env)
+            ok = ok and same
+            shutil.rmtree(tree)
         trees = a.trees
         if not trees:
-            benign = os.path.join(ROOT, "build", "benign")
             print("Debian applications tree: %s (%s)" % (benign, "present" if os.path.isdir(benign) else
                                                           "absent; bench/detect.sh fetches it"))
             trees = [benign] if os.path.isdir(benign) else []
