@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flow/flow.h"
+#include "flow/page_gate.h"
 
 namespace qx::engine {
 namespace {
@@ -19,6 +20,16 @@ const char* LangName(flow::Language language) {
   return "";
 }
 
+// Classic ASP code in a file of another type (an image, a text file, a
+// web.config mapped to the ASP handler): IIS runs whatever such a file holds
+// once a handler or an include serves it. Pages of the other server languages
+// declare themselves with a page directive and are left alone.
+bool EmbedsClassicAsp(std::string_view data) {
+  const size_t open = data.find("<%");
+  if (open == std::string_view::npos || data.find("%>", open) == std::string_view::npos) return false;
+  return !flow::page::ContainsNoCase(data, "<%@ page") && !flow::page::ContainsNoCase(data, "<%@page");
+}
+
 }  // namespace
 
 bool FlowOnly() {
@@ -31,7 +42,8 @@ bool FlowOnly() {
 
 void ApplyFlowVerdict(const std::string& path, std::string_view data, ScanResult* result) {
   if (result->Type == RTYPE_BLACK) return;
-  const auto language = flow::LanguageOf(path, data.substr(0, 4096));
+  auto language = flow::LanguageOf(path, data.substr(0, 4096));
+  if (!language && EmbedsClassicAsp(data)) language = flow::Language::kVbScript;
   if (!language || !flow::WorthParsing(*language, data)) return;
   const flow::Finding finding = flow::Analyze(*language, data);
   if (finding.strength == flow::Strength::kNone) return;

@@ -76,6 +76,8 @@ struct Assign {
   Range lhs, rhs;
 };
 
+enum class ScriptDestKind { kNone, kNamed, kSelf };
+
 struct Call {
   const Func* f;
   std::vector<Range> args;
@@ -1459,7 +1461,8 @@ class Analyzer {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
         // HttpPostedFile.SaveAs: the file as the visitor sent it.
-        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i, w == "saveas");
+        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i,
+                    ScriptDest(args[0].b, args[0].e), w == "saveas");
         continue;
       }
       if (member && called &&
@@ -1505,7 +1508,8 @@ class Analyzer {
         if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
           const Range& p = c.args[w.path_param];
           const Range& v = c.args[w.content_param];
-          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at,
+                      ScriptDest(p.b, p.e));
         }
   }
 
@@ -1569,7 +1573,7 @@ class Analyzer {
       }
     }
     ReportWrite(PathTaint(path.b, path.e), PathKindOf(path.b, path.e), Eval(content.b, content.e),
-                DirectExpr(content.b, content.e), at);
+                DirectExpr(content.b, content.e), at, ScriptDest(path.b, path.e));
   }
 
   // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
@@ -1632,6 +1636,26 @@ class Analyzer {
     return Eval(b, e);
   }
 
+  // Whether a destination is a server script: the running page's own path,
+  // or a literal name with a script extension.
+  ScriptDestKind ScriptDest(size_t b, size_t e) const {
+    for (size_t k = b; k + 3 < e && k + 3 < t_.size(); ++k)
+      if (W(k, "servervariables") && (P(k + 1, "(") || P(k + 1, "[")) && t_[k + 2].kind == Tok::kStr) {
+        std::string v = t_[k + 2].text;
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (In(v, {"script_name", "path_info", "url", "path_translated"})) return ScriptDestKind::kSelf;
+      }
+    const std::string suffix = PathSuffix(b, e, 0);
+    const size_t dot = suffix.rfind('.');
+    if (dot == std::string::npos || suffix.find_first_of("/\\", dot) != std::string::npos) return ScriptDestKind::kNone;
+    std::string ext = suffix.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return In(ext, {"asp", "aspx", "asa", "cer", "cdx", "ashx", "asmx", "jsp", "jspx", "php", "php3", "php4", "php5",
+                    "phtml"})
+               ? ScriptDestKind::kNamed
+               : ScriptDestKind::kNone;
+  }
+
   // The literal a path expression ends with, through MapPath(...) and variables.
   std::string PathSuffix(size_t b, size_t e, int depth) const {
     if (b >= e || depth > 4) return {};
@@ -1666,7 +1690,16 @@ class Analyzer {
   // of the page's own around it) is the classic uploader; upload handlers of
   // sites choose the folder at least.
   void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
-                   bool posted_file = false) {
+                   ScriptDestKind script_dest, bool posted_file = false) {
+    // The request's own text saved over the running page is code the next
+    // request executes. Under a fixed script name it is only a suspect:
+    // plug-in installers of legitimate sites post a prepared page back and
+    // save it that way.
+    if (script_dest != ScriptDestKind::kNone && direct && (content.mask & (kParam | kControl)) &&
+        !(content.mask & kUpload)) {
+      Report(SinkKind::kFileWrite, content, at, script_dest == ScriptDestKind::kSelf);
+      return;
+    }
     // Form fields of the page's own server controls are request data too.
     if (!(path.mask & (kParam | kControl))) return;
     // Content mixed with an upload's bytes is an upload handler at most.
