@@ -1785,11 +1785,54 @@ class Analyzer {
   Finding best_;
 };
 
+// The request object reached through an evaluator: eval("request") with
+// the name built from literals is the object itself, so the call is replaced
+// by what it names (eval(eval(chr(114)&...)("a")) reads a request field).
+bool NamesRequestObject(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t b = text.find_first_not_of(" \t");
+  const size_t e = text.find_last_not_of(" \t");
+  if (b == std::string::npos) return false;
+  text = text.substr(b, e - b + 1);
+  return In(text, {"request", "request.form", "request.querystring", "request.item", "request.cookies"});
+}
+
+std::vector<Tok> InlineEvaluatedRequest(const std::vector<Tok>& toks, Dialect dialect) {
+  std::vector<Tok> out;
+  out.reserve(toks.size());
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind == Tok::kIdent && toks[i].low == "eval" && i + 1 < toks.size() &&
+        toks[i + 1].kind == Tok::kPunct && toks[i + 1].text == "(") {
+      int depth = 0;
+      size_t close = i + 1;
+      for (; close < toks.size(); ++close) {
+        if (toks[close].kind != Tok::kPunct) continue;
+        if (toks[close].text == "(") ++depth;
+        if (toks[close].text == ")" && --depth == 0) break;
+      }
+      std::string text;
+      if (close < toks.size() && close > i + 2 && FoldConstant(toks, i + 2, close, &text) && NamesRequestObject(text)) {
+        std::vector<Tok> named =
+            dialect == Dialect::kVbScript || dialect == Dialect::kVbNet ? LexVb(text) : LexCFamily(text, dialect);
+        for (Tok& t : named) {
+          t.line = toks[i].line;
+          out.push_back(std::move(t));
+        }
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(toks[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Finding AnalyzeTokens(const std::vector<Tok>& toks, Dialect dialect, const PageCode& page) {
   if (toks.empty()) return {};
-  Analyzer analyzer(toks, dialect, page, 0);
+  const std::vector<Tok> inlined = InlineEvaluatedRequest(toks, dialect);
+  Analyzer analyzer(inlined, dialect, page, 0);
   return analyzer.Run();
 }
 

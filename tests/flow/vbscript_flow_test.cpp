@@ -145,6 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(Request(\"p\"), True)\n"
                  "f.Write data\n%>",
                  Strength::kNone},
+        // The request object named through an evaluator is the request itself.
+        FlowCase{"RequestObjectThroughEval", "a.asp",
+                 "<%\nx = 1\neval(eval(chr(114)&chr(101)&chr(113)&chr(117)&chr(101)&chr(115)&chr(116))(\"p\"))\n%>",
+                 Strength::kBlack, "code", 3},
+        FlowCase{"RequestFormThroughEvalInJScript", "a.asp",
+                 "<%@ LANGUAGE=\"JScript\" %>\n<%\nvar k = \"p\";\neval(eval(\"Req\" + \"uest.Fo\" + \"rm\")(k) + "
+                 "\"\");\n%>",
+                 Strength::kBlack, "code", 4},
+        FlowCase{"OtherNameThroughEvalStaysConstant", "a.asp", "<%\nn = eval(\"Ses\" & \"sion\")(\"n\")\neval(n)\n%>",
+                 Strength::kNone},
         // Posted text saved over the page itself runs on the next request;
         // under a fixed script name it may be a plug-in installer's; a config
         // page built around a value is neither.
