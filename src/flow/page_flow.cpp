@@ -1692,12 +1692,12 @@ class Analyzer {
   void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
                    ScriptDestKind script_dest, bool posted_file = false) {
     // The request's own text saved over the running page is code the next
-    // request executes. Under a fixed script name it is only a suspect:
-    // plug-in installers of legitimate sites post a prepared page back and
-    // save it that way.
-    if (script_dest != ScriptDestKind::kNone && direct && (content.mask & (kParam | kControl)) &&
+    // request executes. Under a fixed script name it is not judged here: a
+    // plug-in installer of the legitimate ASP set posts a prepared page back
+    // and saves it that way.
+    if (script_dest == ScriptDestKind::kSelf && direct && (content.mask & (kParam | kControl)) &&
         !(content.mask & kUpload)) {
-      Report(SinkKind::kFileWrite, content, at, script_dest == ScriptDestKind::kSelf);
+      Report(SinkKind::kFileWrite, content, at);
       return;
     }
     // Form fields of the page's own server controls are request data too.
