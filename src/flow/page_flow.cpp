@@ -1023,7 +1023,8 @@ class Analyzer {
     if (args.empty()) return;
     std::string code;
     if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
-        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)))
+        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)) &&
+        !(vb_ && args[0].e == args[0].b + 1 && Ident(args[0].b) && VarValue(t_[args[0].b].low, i, 0, &code)))
       return;
     if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
@@ -1035,6 +1036,33 @@ class Analyzer {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
+  }
+
+  // The value a variable holds at token `before`: its assignments before
+  // that point run in order (Code = Dec(c) : Code = Replace(Code, ...)),
+  // with the variables they read valued the same way.
+  bool VarValue(const std::string& var, size_t before, int depth, std::string* out) {
+    if (depth > 3 || funcs_.count(var)) return false;
+    auto found = assigns_by_target_.find(var);
+    if (found == assigns_by_target_.end()) return false;
+    ConstantMap values = consts_;
+    bool any = false;
+    for (size_t index : found->second) {
+      const Assign& a = assigns_[index];
+      if (a.lhs.b >= before || a.lhs.e != a.lhs.b + 1) continue;
+      for (size_t k = a.rhs.b; k < a.rhs.e; ++k) {
+        if (!Ident(k) || Dot(k) || t_[k].low == var || values.count(t_[k].low) || funcs_.count(t_[k].low)) continue;
+        std::string v;
+        if (VarValue(t_[k].low, a.lhs.b, depth + 1, &v)) values[t_[k].low] = std::move(v);
+      }
+      std::string v;
+      if (!VbEvaluate(t_, a.rhs.b, a.rhs.e, values, VbFuncs(), &vb_budget_, &v)) return false;
+      values[var] = std::move(v);
+      any = true;
+    }
+    if (!any) return false;
+    *out = values[var];
+    return true;
   }
 
   // The page's own functions for the VBScript evaluator (the first
@@ -1800,7 +1828,23 @@ bool NamesRequestObject(std::string text) {
 std::vector<Tok> InlineEvaluatedRequest(const std::vector<Tok>& toks, Dialect dialect) {
   std::vector<Tok> out;
   out.reserve(toks.size());
+  const bool vb = dialect == Dialect::kVbScript || dialect == Dialect::kVbNet;
   for (size_t i = 0; i < toks.size(); ++i) {
+    // Session("k") and Application("k") with a literal key hold a value from
+    // one statement to the next like a variable of that name.
+    if (vb && toks[i].kind == Tok::kIdent && (toks[i].low == "session" || toks[i].low == "application") &&
+        !(i > 0 && toks[i - 1].kind == Tok::kPunct && toks[i - 1].text == ".") && i + 3 < toks.size() &&
+        toks[i + 1].kind == Tok::kPunct && toks[i + 1].text == "(" && toks[i + 2].kind == Tok::kStr &&
+        toks[i + 3].kind == Tok::kPunct && toks[i + 3].text == ")") {
+      Tok held = toks[i];
+      held.text = toks[i].low + "_";
+      for (const char c : toks[i + 2].text)
+        held.text.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
+      held.low = held.text;
+      out.push_back(std::move(held));
+      i += 3;
+      continue;
+    }
     if (toks[i].kind == Tok::kIdent && toks[i].low == "eval" && i + 1 < toks.size() &&
         toks[i + 1].kind == Tok::kPunct && toks[i + 1].text == "(") {
       int depth = 0;

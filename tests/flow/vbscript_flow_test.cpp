@@ -155,6 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "      a = a & Chr(Asc(Mid(t, i, 1)))\n    Else\n      a = a & Chr(Asc(Mid(t, i, 1)) - 1)\n"
                  "    End If\n  Else\n    a = a & vbCrLf\n  End If\nNext\nUnEncode = a\nEnd Function\n%>",
                  Strength::kBlack, "code", 3},
+        // Decoded code held in a variable, reworked, or kept in the session
+        // between statements before it runs.
+        FlowCase{
+            "DecodedCodeHeldInVariables", "a.asp",
+            "<%\nFunction D(t)\nFor i = 1 To Len(t)\n a = a & Chr(Asc(Mid(t, i, 1)) - 1)\nNext\nD = a\nEnd Function\n"
+            "c = \"fyfdvuf!sfrvftu)#b#*\"\ncode = D(c)\ncode = Replace(code, \"~\", vbCrLf)\n"
+            "If Session(\"k\") = \"\" Then Session(\"k\") = code\nExecute Session(\"k\")\n%>",
+            Strength::kBlack, "request_to_code", 12},
+        FlowCase{
+            "HarmlessDecodedCodeHeldInVariable", "a.asp",
+            "<%\nFunction D(t)\nFor i = 1 To Len(t)\n a = a & Chr(Asc(Mid(t, i, 1)) - 1)\nNext\nD = a\nEnd Function\n"
+            "code = D(\"y!>!2\")\nExecute code\n%>",
+            Strength::kNone},
         // The request object named through an evaluator is the request itself.
         FlowCase{"RequestObjectThroughEval", "a.asp",
                  "<%\nx = 1\neval(eval(chr(114)&chr(101)&chr(113)&chr(117)&chr(101)&chr(115)&chr(116))(\"p\"))\n%>",
