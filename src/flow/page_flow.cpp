@@ -76,6 +76,8 @@ struct Assign {
   Range lhs, rhs;
 };
 
+enum class ScriptDestKind { kNone, kNamed, kSelf };
+
 struct Call {
   const Func* f;
   std::vector<Range> args;
@@ -1021,7 +1023,8 @@ class Analyzer {
     if (args.empty()) return;
     std::string code;
     if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
-        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)))
+        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)) &&
+        !(vb_ && args[0].e == args[0].b + 1 && Ident(args[0].b) && VarValue(t_[args[0].b].low, i, 0, &code)))
       return;
     if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
@@ -1033,6 +1036,33 @@ class Analyzer {
       f.line = t_[i].line;
       best_ = std::move(f);
     }
+  }
+
+  // The value a variable holds at token `before`: its assignments before
+  // that point run in order (Code = Dec(c) : Code = Replace(Code, ...)),
+  // with the variables they read valued the same way.
+  bool VarValue(const std::string& var, size_t before, int depth, std::string* out) {
+    if (depth > 3 || funcs_.count(var)) return false;
+    auto found = assigns_by_target_.find(var);
+    if (found == assigns_by_target_.end()) return false;
+    ConstantMap values = consts_;
+    bool any = false;
+    for (size_t index : found->second) {
+      const Assign& a = assigns_[index];
+      if (a.lhs.b >= before || a.lhs.e != a.lhs.b + 1) continue;
+      for (size_t k = a.rhs.b; k < a.rhs.e; ++k) {
+        if (!Ident(k) || Dot(k) || t_[k].low == var || values.count(t_[k].low) || funcs_.count(t_[k].low)) continue;
+        std::string v;
+        if (VarValue(t_[k].low, a.lhs.b, depth + 1, &v)) values[t_[k].low] = std::move(v);
+      }
+      std::string v;
+      if (!VbEvaluate(t_, a.rhs.b, a.rhs.e, values, VbFuncs(), &vb_budget_, &v)) return false;
+      values[var] = std::move(v);
+      any = true;
+    }
+    if (!any) return false;
+    *out = values[var];
+    return true;
   }
 
   // The page's own functions for the VBScript evaluator (the first
@@ -1459,7 +1489,8 @@ class Analyzer {
           c.mask |= Eval(static_cast<size_t>(std::max(0, match_[i - 2] - 3)), i - 1).mask;
         }
         // HttpPostedFile.SaveAs: the file as the visitor sent it.
-        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i, w == "saveas");
+        ReportWrite(p, PathKindOf(args[0].b, args[0].e), c, direct_.count(recv) > 0, i,
+                    ScriptDest(args[0].b, args[0].e), w == "saveas");
         continue;
       }
       if (member && called &&
@@ -1505,7 +1536,8 @@ class Analyzer {
         if (c.f == w.f && c.args.size() > std::max(w.path_param, w.content_param)) {
           const Range& p = c.args[w.path_param];
           const Range& v = c.args[w.content_param];
-          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at);
+          ReportWrite(PathTaint(p.b, p.e), PathKindOf(p.b, p.e), Eval(v.b, v.e), DirectExpr(v.b, v.e), c.at,
+                      ScriptDest(p.b, p.e));
         }
   }
 
@@ -1569,7 +1601,7 @@ class Analyzer {
       }
     }
     ReportWrite(PathTaint(path.b, path.e), PathKindOf(path.b, path.e), Eval(content.b, content.e),
-                DirectExpr(content.b, content.e), at);
+                DirectExpr(content.b, content.e), at, ScriptDest(path.b, path.e));
   }
 
   // Whether [b, e) opens a file for writing; the destination's taint goes to *path.
@@ -1632,6 +1664,26 @@ class Analyzer {
     return Eval(b, e);
   }
 
+  // Whether a destination is a server script: the running page's own path,
+  // or a literal name with a script extension.
+  ScriptDestKind ScriptDest(size_t b, size_t e) const {
+    for (size_t k = b; k + 3 < e && k + 3 < t_.size(); ++k)
+      if (W(k, "servervariables") && (P(k + 1, "(") || P(k + 1, "[")) && t_[k + 2].kind == Tok::kStr) {
+        std::string v = t_[k + 2].text;
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (In(v, {"script_name", "path_info", "url", "path_translated"})) return ScriptDestKind::kSelf;
+      }
+    const std::string suffix = PathSuffix(b, e, 0);
+    const size_t dot = suffix.rfind('.');
+    if (dot == std::string::npos || suffix.find_first_of("/\\", dot) != std::string::npos) return ScriptDestKind::kNone;
+    std::string ext = suffix.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return In(ext, {"asp", "aspx", "asa", "cer", "cdx", "ashx", "asmx", "jsp", "jspx", "php", "php3", "php4", "php5",
+                    "phtml"})
+               ? ScriptDestKind::kNamed
+               : ScriptDestKind::kNone;
+  }
+
   // The literal a path expression ends with, through MapPath(...) and variables.
   std::string PathSuffix(size_t b, size_t e, int depth) const {
     if (b >= e || depth > 4) return {};
@@ -1666,7 +1718,16 @@ class Analyzer {
   // of the page's own around it) is the classic uploader; upload handlers of
   // sites choose the folder at least.
   void ReportWrite(const Taint& path, PathKind path_kind, const Taint& content, bool direct, size_t at,
-                   bool posted_file = false) {
+                   ScriptDestKind script_dest, bool posted_file = false) {
+    // The request's own text saved over the running page is code the next
+    // request executes. Under a fixed script name it is not judged here: a
+    // plug-in installer of the legitimate ASP set posts a prepared page back
+    // and saves it that way.
+    if (script_dest == ScriptDestKind::kSelf && direct && (content.mask & (kParam | kControl)) &&
+        !(content.mask & kUpload)) {
+      Report(SinkKind::kFileWrite, content, at);
+      return;
+    }
     // Form fields of the page's own server controls are request data too.
     if (!(path.mask & (kParam | kControl))) return;
     // Content mixed with an upload's bytes is an upload handler at most.
@@ -1752,11 +1813,70 @@ class Analyzer {
   Finding best_;
 };
 
+// The request object reached through an evaluator: eval("request") with
+// the name built from literals is the object itself, so the call is replaced
+// by what it names (eval(eval(chr(114)&...)("a")) reads a request field).
+bool NamesRequestObject(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t b = text.find_first_not_of(" \t");
+  const size_t e = text.find_last_not_of(" \t");
+  if (b == std::string::npos) return false;
+  text = text.substr(b, e - b + 1);
+  return In(text, {"request", "request.form", "request.querystring", "request.item", "request.cookies"});
+}
+
+std::vector<Tok> InlineEvaluatedRequest(const std::vector<Tok>& toks, Dialect dialect) {
+  std::vector<Tok> out;
+  out.reserve(toks.size());
+  const bool vb = dialect == Dialect::kVbScript || dialect == Dialect::kVbNet;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    // Session("k") and Application("k") with a literal key hold a value from
+    // one statement to the next like a variable of that name.
+    if (vb && toks[i].kind == Tok::kIdent && (toks[i].low == "session" || toks[i].low == "application") &&
+        !(i > 0 && toks[i - 1].kind == Tok::kPunct && toks[i - 1].text == ".") && i + 3 < toks.size() &&
+        toks[i + 1].kind == Tok::kPunct && toks[i + 1].text == "(" && toks[i + 2].kind == Tok::kStr &&
+        toks[i + 3].kind == Tok::kPunct && toks[i + 3].text == ")") {
+      Tok held = toks[i];
+      held.text = toks[i].low + "_";
+      for (const char c : toks[i + 2].text)
+        held.text.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
+      held.low = held.text;
+      out.push_back(std::move(held));
+      i += 3;
+      continue;
+    }
+    if (toks[i].kind == Tok::kIdent && toks[i].low == "eval" && i + 1 < toks.size() &&
+        toks[i + 1].kind == Tok::kPunct && toks[i + 1].text == "(") {
+      int depth = 0;
+      size_t close = i + 1;
+      for (; close < toks.size(); ++close) {
+        if (toks[close].kind != Tok::kPunct) continue;
+        if (toks[close].text == "(") ++depth;
+        if (toks[close].text == ")" && --depth == 0) break;
+      }
+      std::string text;
+      if (close < toks.size() && close > i + 2 && FoldConstant(toks, i + 2, close, &text) && NamesRequestObject(text)) {
+        std::vector<Tok> named =
+            dialect == Dialect::kVbScript || dialect == Dialect::kVbNet ? LexVb(text) : LexCFamily(text, dialect);
+        for (Tok& t : named) {
+          t.line = toks[i].line;
+          out.push_back(std::move(t));
+        }
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(toks[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Finding AnalyzeTokens(const std::vector<Tok>& toks, Dialect dialect, const PageCode& page) {
   if (toks.empty()) return {};
-  Analyzer analyzer(toks, dialect, page, 0);
+  const std::vector<Tok> inlined = InlineEvaluatedRequest(toks, dialect);
+  Analyzer analyzer(inlined, dialect, page, 0);
   return analyzer.Run();
 }
 

@@ -19,6 +19,44 @@ constexpr int kMaxCallDepth = 6;
 // would otherwise take quadratic time.
 constexpr size_t kMaxWork = size_t{1} << 27;
 
+// Pages are read in code page 936 (GBK), as the script engine of their
+// servers does: a lead byte and its trail byte are one character to Len,
+// Mid, Left, Right, InStr and Asc. Decoders compare such characters with
+// separators of the same kind, so byte semantics garble their output.
+bool DbcsAt(const std::string& s, size_t k) {
+  if (k + 1 >= s.size()) return false;
+  const auto lead = static_cast<unsigned char>(s[k]);
+  const auto trail = static_cast<unsigned char>(s[k + 1]);
+  return lead >= 0x81 && lead <= 0xFE && trail >= 0x40 && trail <= 0xFE && trail != 0x7F;
+}
+
+bool HasHighByte(const std::string& s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x81) return true;
+  return false;
+}
+
+// Byte offset of every character, and the string's size at the end.
+std::vector<size_t> CharStarts(const std::string& s) {
+  std::vector<size_t> at;
+  at.reserve(s.size() + 1);
+  for (size_t k = 0; k < s.size(); k += DbcsAt(s, k) ? 2 : 1) at.push_back(k);
+  at.push_back(s.size());
+  return at;
+}
+
+size_t CharCount(const std::string& s) { return HasHighByte(s) ? CharStarts(s).size() - 1 : s.size(); }
+
+// Characters [from, from + n) of s, clamped to its end.
+std::string CharSub(const std::string& s, size_t from, size_t n) {
+  if (!HasHighByte(s)) return from >= s.size() ? std::string() : s.substr(from, n);
+  const std::vector<size_t> at = CharStarts(s);
+  const size_t chars = at.size() - 1;
+  if (from >= chars) return {};
+  const size_t to = n >= chars - from ? chars : from + n;
+  return s.substr(at[from], at[to] - at[from]);
+}
+
 struct V {
   enum Kind { kEmpty, kNum, kStr, kArr } kind = kEmpty;
   double num = 0;
@@ -369,32 +407,49 @@ class Machine {
     if (name == "true") return V::Num(-1);
     if (name == "false") return V::Num(0);
     if (name == "empty" || name == "null") return V{};
-    if (name == "len" || name == "lenb") return V::Num(static_cast<double>(ToStr(arg(0)).size()));
+    if (name == "lenb") return V::Num(static_cast<double>(ToStr(arg(0)).size()));
+    if (name == "len") return V::Num(static_cast<double>(CharCount(ToStr(arg(0)))));
     if (name == "chr" || name == "chrw" || name == "chrb") {
+      const long long code = ToInt(arg(0));
       std::string s;
-      AppendCodePoint(&s, ToInt(arg(0)) & (name == "chrw" ? 0xFFFF : 0xFF));
+      const long long wide = code & 0xFFFF;
+      if (name == "chr" && (code < 0 || code > 0xFF) && (wide >> 8) >= 0x81 && (wide >> 8) <= 0xFE) {
+        // A double-byte character of the page's code page (Asc gives it negative).
+        s.push_back(static_cast<char>(wide >> 8));
+        s.push_back(static_cast<char>(wide & 0xFF));
+        return V::Str(s);
+      }
+      AppendCodePoint(&s, code & (name == "chrw" ? 0xFFFF : 0xFF));
       return V::Str(s);
     }
     if (name == "asc" || name == "ascw" || name == "ascb") {
       const std::string s = ToStr(arg(0));
       if (s.empty()) throw Fail{};
+      if (name == "asc" && DbcsAt(s, 0)) {
+        const int code = (static_cast<unsigned char>(s[0]) << 8) | static_cast<unsigned char>(s[1]);
+        return V::Num(code - 0x10000);
+      }
       return V::Num(static_cast<unsigned char>(s[0]));
     }
     if (name == "mid" || name == "midb") {
       const std::string s = ToStr(arg(0));
       const long long start = ToInt(arg(1));
       if (start < 1) throw Fail{};
-      if (static_cast<size_t>(start) > s.size()) return V::Str("");
       const long long n = a.size() > 2 ? ToInt(a[2]) : static_cast<long long>(s.size());
       if (n < 0) throw Fail{};
-      return V::Str(s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n)));
+      if (name == "midb")
+        return V::Str(static_cast<size_t>(start) > s.size()
+                          ? std::string()
+                          : s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n)));
+      return V::Str(CharSub(s, static_cast<size_t>(start - 1), static_cast<size_t>(n)));
     }
     if (name == "left" || name == "right") {
       const std::string s = ToStr(arg(0));
       const long long n = ToInt(arg(1));
       if (n < 0) throw Fail{};
-      const size_t k = std::min(s.size(), static_cast<size_t>(n));
-      return V::Str(name == "left" ? s.substr(0, k) : s.substr(s.size() - k));
+      const size_t chars = CharCount(s);
+      const size_t k = std::min(chars, static_cast<size_t>(n));
+      return V::Str(name == "left" ? CharSub(s, 0, k) : CharSub(s, chars - k, k));
     }
     if (name == "split") {
       const std::string s = ToStr(arg(0));
@@ -481,8 +536,15 @@ class Machine {
       if (a.size() >= 3) start = ToInt(a[k++]);
       const std::string s = ToStr(arg(k)), f = ToStr(arg(k + 1));
       if (start < 1) throw Fail{};
-      const size_t at = s.find(f, static_cast<size_t>(start - 1));
-      return V::Num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
+      if (!HasHighByte(s)) {
+        const size_t at = s.find(f, static_cast<size_t>(start - 1));
+        return V::Num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
+      }
+      // Search character by character, so a trail byte never starts a match.
+      const std::vector<size_t> starts = CharStarts(s);
+      for (size_t c = static_cast<size_t>(start - 1); c + 1 < starts.size(); ++c)
+        if (s.compare(starts[c], f.size(), f) == 0) return V::Num(static_cast<double>(c + 1));
+      return V::Num(0);
     }
     if (name == "space" || name == "string") {
       const long long n = ToInt(arg(0));

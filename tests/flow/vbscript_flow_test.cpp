@@ -31,12 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Utf7PlusSignKept", "a.asp",
                  "<%@codepage=65000%>\n<%\nn = 1 +- 2\nResponse.Write Server.HTMLEncode(Request(\"q\"))\n%>",
                  Strength::kNone},
-        FlowCase{"FragmentWithoutDelimiters", "a.asp", "If Request(\"k\") <> \"\" Then\nExecuteGlobal Request(\"k\")\nEnd If\n",
-                 Strength::kBlack, "code", 2},
+        FlowCase{"FragmentWithoutDelimiters", "a.asp",
+                 "If Request(\"k\") <> \"\" Then\nExecuteGlobal Request(\"k\")\nEnd If\n", Strength::kBlack, "code", 2},
         FlowCase{"PlainTextPageIsNotCode", "a.asp", "Execute the request form as the manual says: Request(\"x\")\n",
                  Strength::kNone},
-        FlowCase{"CommentEndsAtTheBlockEnd", "a.asp", "<%' note %><%Execute Request(\"a\")%>", Strength::kBlack,
-                 "code", 1},
+        FlowCase{"CommentEndsAtTheBlockEnd", "a.asp", "<%' note %><%Execute Request(\"a\")%>", Strength::kBlack, "code",
+                 1},
         FlowCase{"JScriptEvalHeldInAVariable", "a.asp",
                  "<%@ Language=JScript %><% var p = Request.Form(\"z\"); var e = eval; // run\n%><% e(p + ''); %>",
                  Strength::kBlack, "code", 2},
@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%\nWith CreateObject(\"WScript.Shell\")\n  .Run Request(\"c\")\nEnd With\n%>", Strength::kBlack,
                  "command"},
         FlowCase{"ShellApplication", "a.asp",
-                 "<%\nSet sa = CreateObject(\"Shell.Application\")\nsa.ShellExecute Request(\"f\"), \"\", \"\", \"open\", 0\n%>",
+                 "<%\nSet sa = CreateObject(\"Shell.Application\")\nsa.ShellExecute Request(\"f\"), \"\", \"\", "
+                 "\"open\", 0\n%>",
                  Strength::kBlack, "command"},
         FlowCase{"ServerObjectTag", "a.asp",
                  "<object runat=\"server\" id=\"sh\" progid=\"WScript.Shell\"></object>\n<% sh.Run Request(\"c\") %>",
@@ -70,15 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "<% Set o = Server.CreateObject(\"ScriptControl\")\no.Language = \"vbscript\"\n"
                  "o.AddCode(Request(\"code\")) %>",
                  Strength::kBlack, "code"},
-        FlowCase{"NestedConstantCode", "a.asp", "<%\nx = \"ex0ecu0te(req0uest(\"\"a\"\"))\"\nx = Replace(x, \"0\", \"\")\nEval x\n%>",
+        FlowCase{"NestedConstantCode", "a.asp",
+                 "<%\nx = \"ex0ecu0te(req0uest(\"\"a\"\"))\"\nx = Replace(x, \"0\", \"\")\nEval x\n%>",
                  Strength::kBlack, "code"},
         FlowCase{"JScriptBlock", "a.asp",
                  "<%@ Language=\"JScript\" %><% var s = Request.Form(\"s\"); eval(String(s)); %>", Strength::kBlack,
                  "code"},
-        FlowCase{"FileWriterShell", "a.asp",
-                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
-                 "Set f = fso.CreateTextFile(Server.MapPath(Request(\"p\")), True)\nf.Write Request(\"t\")\nf.Close\n%>",
-                 Strength::kBlack, "file_write", 4},
+        FlowCase{
+            "FileWriterShell", "a.asp",
+            "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+            "Set f = fso.CreateTextFile(Server.MapPath(Request(\"p\")), True)\nf.Write Request(\"t\")\nf.Close\n%>",
+            Strength::kBlack, "file_write", 4},
         FlowCase{"StreamSaveToFile", "a.asp",
                  "<%\nSet st = Server.CreateObject(\"ADODB.Stream\")\nst.Open\nst.WriteText Request.Form(\"body\")\n"
                  "st.SaveToFile Server.MapPath(Request.Form(\"name\")), 2\n%>",
@@ -93,18 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Strength::kNone},
         FlowCase{"HexDigitsThroughEval", "a.asp",
                  "<%\ns = Request(\"s\")\nv = Eval(\"&h\" + Mid(s, 2, 2))\nResponse.Write v\n%>", Strength::kNone},
-        FlowCase{"DispatchByNameIsOnlySuspicious", "a.asp", "<%\naction = Request(\"a\")\nExecute \"Call \" & action & \"()\"\n%>",
-                 Strength::kSuspicious, "code"},
+        FlowCase{"DispatchByNameIsOnlySuspicious", "a.asp",
+                 "<%\naction = Request(\"a\")\nExecute \"Call \" & action & \"()\"\n%>", Strength::kSuspicious, "code"},
         FlowCase{"GeneratedHtmlPage", "a.asp",
                  "<%\nid = Request(\"id\")\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
-                 "Set f = fso.CreateTextFile(Server.MapPath(\"/html/\" & id & \".html\"))\nf.WriteLine Request(\"body\")\n%>",
+                 "Set f = fso.CreateTextFile(Server.MapPath(\"/html/\" & id & \".html\"))\nf.WriteLine "
+                 "Request(\"body\")\n%>",
                  Strength::kNone},
         FlowCase{"TemplateFilledWithRequest", "a.asp",
-                 "<%\ncode = Replace(tpl, \"$title$\", Request(\"title\"))\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "<%\ncode = Replace(tpl, \"$title$\", Request(\"title\"))\nSet fso = "
+                 "CreateObject(\"Scripting.FileSystemObject\")\n"
                  "Set f = fso.CreateTextFile(Server.MapPath(Request(\"page\")))\nf.WriteLine code\n%>",
                  Strength::kSuspicious, "file_write"},
         FlowCase{"ReadModeOpenTextFile", "a.asp",
-                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\nSet t = fso.OpenTextFile(Server.MapPath(Request(\"f\")))\n"
+                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\nSet t = "
+                 "fso.OpenTextFile(Server.MapPath(Request(\"f\")))\n"
                  "Response.Write t.ReadAll\nt.Write Request(\"x\")\n%>",
                  Strength::kNone},
         FlowCase{"HelperCalledWithPathOrContentNeverBoth", "a.asp",
@@ -118,31 +124,87 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"ValidatedRightAfterReading", "a.asp",
                  "<%\nid = Request(\"id\")\nid = CLng(id)\nExecute(\"show\" & id)\n%>", Strength::kNone},
         FlowCase{"StreamHelperJudgedPerCall", "a.asp",
-                 "<%\nFunction Save(name, body)\n  st.WriteText(body)\n  st.SaveToFile Server.MapPath(name), 2\nEnd Function\n"
+                 "<%\nFunction Save(name, body)\n  st.WriteText(body)\n  st.SaveToFile Server.MapPath(name), 2\nEnd "
+                 "Function\n"
                  "Save Request(\"n\"), \"fixed\"\nSave \"log.txt\", Request(\"b\")\n%>",
                  Strength::kNone},
-        FlowCase{"NumericConversionEndsTaint", "a.asp",
-                 "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>", Strength::kNone},
+        FlowCase{"NumericConversionEndsTaint", "a.asp", "<%\nn = CInt(Request(\"n\"))\nExecute(\"x = \" & n)\n%>",
+                 Strength::kNone},
         FlowCase{"EditorUnderPageFolder", "a.asp",
                  "<%\nname = Request(\"name\")\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
                  "Set f = fso.OpenTextFile(Server.MapPath(\"./\" & name), 2, True)\nf.Write Request.Form(\"body\")\n%>",
                  Strength::kSuspicious, "file_write"},
-        FlowCase{"RequestFolderAndRequestName", "a.asp",
-                 "<%\nd = Request(\"dir\")\np = d & \"\\\" & Request(\"name\")\n"
-                 "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(p, True)\nf.Write Request(\"t\")\n%>",
-                 Strength::kBlack, "file_write", 5},
+        FlowCase{
+            "RequestFolderAndRequestName", "a.asp",
+            "<%\nd = Request(\"dir\")\np = d & \"\\\" & Request(\"name\")\n"
+            "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(p, True)\nf.Write Request(\"t\")\n%>",
+            Strength::kBlack, "file_write", 5},
         FlowCase{"UploadBodyCutAtHeaderBoundary", "a.asp",
                  "<%\nct = Request.ServerVariables(\"HTTP_CONTENT_TYPE\")\nb = Split(ct, \"=\")(1)\n"
                  "parts = Split(body, b)\ndata = Mid(parts(1), 5)\n"
                  "Set f = CreateObject(\"Scripting.FileSystemObject\").CreateTextFile(Request(\"p\"), True)\n"
                  "f.Write data\n%>",
                  Strength::kNone},
+        // A shift decoder on a GBK page: the double-byte separator is one
+        // character to Mid, and text characters pass through Chr(Asc(...)).
+        FlowCase{"DoubleByteSeparatorDecoder", "a.asp",
+                 "<%\nhu = \"b!>!sfrvftu)#q#*\xC1\xD5(\xD6\xD0\xC1\xD5"
+                 "fyfdvuf!b\"\nExecute UnEncode(hu)\n"
+                 "Function UnEncode(t)\nFor i = 1 To Len(t)\n  If Mid(t, i, 1) <> \"\xC1\xD5\" Then\n"
+                 "    If Asc(Mid(t, i, 1)) < 32 Or Asc(Mid(t, i, 1)) > 126 Then\n"
+                 "      a = a & Chr(Asc(Mid(t, i, 1)))\n    Else\n      a = a & Chr(Asc(Mid(t, i, 1)) - 1)\n"
+                 "    End If\n  Else\n    a = a & vbCrLf\n  End If\nNext\nUnEncode = a\nEnd Function\n%>",
+                 Strength::kBlack, "code", 3},
+        // Decoded code held in a variable, reworked, or kept in the session
+        // between statements before it runs.
+        FlowCase{
+            "DecodedCodeHeldInVariables", "a.asp",
+            "<%\nFunction D(t)\nFor i = 1 To Len(t)\n a = a & Chr(Asc(Mid(t, i, 1)) - 1)\nNext\nD = a\nEnd Function\n"
+            "c = \"fyfdvuf!sfrvftu)#b#*\"\ncode = D(c)\ncode = Replace(code, \"~\", vbCrLf)\n"
+            "If Session(\"k\") = \"\" Then Session(\"k\") = code\nExecute Session(\"k\")\n%>",
+            Strength::kBlack, "request_to_code", 12},
+        FlowCase{
+            "HarmlessDecodedCodeHeldInVariable", "a.asp",
+            "<%\nFunction D(t)\nFor i = 1 To Len(t)\n a = a & Chr(Asc(Mid(t, i, 1)) - 1)\nNext\nD = a\nEnd Function\n"
+            "code = D(\"y!>!2\")\nExecute code\n%>",
+            Strength::kNone},
+        // The request object named through an evaluator is the request itself.
+        FlowCase{"RequestObjectThroughEval", "a.asp",
+                 "<%\nx = 1\neval(eval(chr(114)&chr(101)&chr(113)&chr(117)&chr(101)&chr(115)&chr(116))(\"p\"))\n%>",
+                 Strength::kBlack, "code", 3},
+        FlowCase{"RequestFormThroughEvalInJScript", "a.asp",
+                 "<%@ LANGUAGE=\"JScript\" %>\n<%\nvar k = \"p\";\neval(eval(\"Req\" + \"uest.Fo\" + \"rm\")(k) + "
+                 "\"\");\n%>",
+                 Strength::kBlack, "code", 4},
+        FlowCase{"OtherNameThroughEvalStaysConstant", "a.asp", "<%\nn = eval(\"Ses\" & \"sion\")(\"n\")\neval(n)\n%>",
+                 Strength::kNone},
+        // Posted text saved over the page itself runs on the next request;
+        // under a fixed script name it may be a plug-in installer's; a config
+        // page built around a value is neither.
+        FlowCase{"RequestTextSavedAsFixedScript", "a.asp",
+                 "<%\nSet s = Server.CreateObject(\"ADODB.Stream\")\ns.Type = 2\ns.Open\ns.WriteText Request(\"d\")\n"
+                 "s.SaveToFile Server.MapPath(\"page2.asp\"), 2\n%>",
+                 Strength::kNone},
+        FlowCase{"RequestTextOverwritesThePage", "a.asp",
+                 "<%\nt = Request(\"t\")\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(Request.ServerVariables(\"SCRIPT_NAME\")))\nf.Write t\n%>",
+                 Strength::kBlack, "file_write", 5},
+        FlowCase{"SettingWrittenIntoConfigScript", "a.asp",
+                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(\"conn.asp\"), True)\n"
+                 "f.Write \"<\" & \"% db = \"\"\" & Request(\"db\") & \"\"\" %\" & \">\"\n%>",
+                 Strength::kNone},
+        FlowCase{"RequestTextSavedAsFixedData", "a.asp",
+                 "<%\nSet fso = CreateObject(\"Scripting.FileSystemObject\")\n"
+                 "Set f = fso.CreateTextFile(Server.MapPath(\"notes.txt\"), True)\nf.Write Request(\"n\")\n%>",
+                 Strength::kNone},
         // Code decoded by the page's own functions before it runs.
-        FlowCase{"ShiftDecoderLoop", "a.asp",
-                 "<%\nFunction Dec(t)\n  For i = 1 To Len(t)\n    If Mid(t, i, 1) = \"!\" Then\n      Dec = Dec & \" \"\n"
-                 "    Else\n      Dec = Dec & Chr(Asc(Mid(t, i, 1)) - 1)\n    End If\n  Next\nEnd Function\n"
-                 "Execute Dec(\"Fwbm!Sfrvftu)Dis)224**\")\n%>",
-                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{
+            "ShiftDecoderLoop", "a.asp",
+            "<%\nFunction Dec(t)\n  For i = 1 To Len(t)\n    If Mid(t, i, 1) = \"!\" Then\n      Dec = Dec & \" \"\n"
+            "    Else\n      Dec = Dec & Chr(Asc(Mid(t, i, 1)) - 1)\n    End If\n  Next\nEnd Function\n"
+            "Execute Dec(\"Fwbm!Sfrvftu)Dis)224**\")\n%>",
+            Strength::kBlack, "request_to_code", 11},
         FlowCase{"SplitNumbersDecoderAfterUse", "a.asp",
                  "<%ExecuteGlobal(U(p))\n"
                  "p = \"*76*125*104*115*39*89*108*120*124*108*122*123*47*74*111*121*47*56*56*58*48*48\"\n"
