@@ -1675,7 +1675,9 @@ class PhpAnalyzer {
           else if (arg(2).taint && arg(1).Const() && TrimSpaces(arg(1).Str()).size() <= 4)
             CodeSink(arg(2), name + " /e", at, false);
         }
+        // A fixed replacement is code run in this scope: '@ev'.'al($v)' reads $v here.
         if (!arg(1).Const()) CodeSink(arg(1), name + " /e", at, false);
+        else if (!backreference) CodeSink(arg(1), name + " /e", at, true);
       }
       return Derived(args);
     }

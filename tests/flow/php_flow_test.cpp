@@ -144,6 +144,12 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"request supplies a runner's first letters",
        "<?php array_intersect_ukey(array($_REQUEST['k'] => 1), array(1), $_COOKIE['d'] . 'ert');", Strength::kBlack,
        "flow_php_request_completes_callable"},
+      {"callee a parenthesised built name",
+       "<?php $n = 'pxssthru'; (substr($n, 0, 1) . 'a' . substr($n, 2))($_GET['c']);", Strength::kBlack,
+       "flow_php_request_to_command"},
+      {"fixed /e replacement whose code reads request data",
+       "<?php $v = $_POST['q']; preg_replace('/x/e', '@' . str_rot13('riny') . '($v)', 'x');", Strength::kBlack,
+       "flow_php_request_to_eval"},
       {"dropper writing a shell",
        "<?php file_put_contents('x.php', '<?php eval($_POST[1]); ?>');", Strength::kBlack,
        "flow_php_writes_shell"},
@@ -216,6 +222,8 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
       {"page router with a fixed extension", "<?php include($_GET['page'] . '.php');", Strength::kNone},
       {"function table kept in a request array by an encoder",
        "<?php $_GET['t'] = explode('|', 'strtoupper|trim'); $_GET['t'][0]('x');", Strength::kNone},
+      {"fixed /e replacement that only formats",
+       "<?php echo preg_replace('/\\s+/e', 'strtoupper(\"x\")', $_GET['q']);", Strength::kNone},
       {"callable from a looked-up table",
        "<?php $cb = $handlers[$_POST['h']]; call_user_func($cb, $_POST);", Strength::kNone},
   });
@@ -278,6 +286,10 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $a = array(5 => 'MSG_USERAUTH_REQUEST'); exec($cmd);", false},  // a constant's name
       {"<?php eval(unpack_code($a, $b));", true},                            // eval of a built value
       {"<?php $db->createFunction('g', $_GET['f']);", true},                 // SQLite user function
+      {"<?php (substr($n, 0, 1) . 'a')($_GET['c']);", true},                 // computed callee
+      {"<?php $a = (int) ($_GET['a']) + (string)($b);", false},              // casts, not calls
+      {"<?php forward_static_call_array($n, array($_REQUEST['q']));", true},  // more callback takers
+      {"<?php array_udiff($a, array($_POST['q']), $cb);", true},
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
 }
