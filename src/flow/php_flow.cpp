@@ -992,6 +992,12 @@ class PhpAnalyzer {
         s[i] = static_cast<char>((i < a.Str().size() ? a.Str()[i] : 0) | (i < b.Str().size() ? b.Str()[i] : 0));
       return Constant(s);
     }
+    if (op == "&" && a.Const() && b.Const() && !fold::Integer(a.Str())) {
+      // Two strings ANDed byte by byte, as long as the shorter.
+      std::string s(std::min(a.Str().size(), b.Str().size()), '\0');
+      for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(a.Str()[i] & b.Str()[i]);
+      return Constant(s);
+    }
     if ((op == "+" || op == "-" || op == "*" || op == "/") && a.Const() && b.Const() &&
         (a.Str().find('.') != std::string::npos || b.Str().find('.') != std::string::npos || op == "/")) {
       const auto x = Number(a.Str()), y = Number(b.Str());
@@ -1157,7 +1163,10 @@ class PhpAnalyzer {
     }
     // A name looked up through request arrays indexed by request arrays
     // ($_GET[$_SERVER[...]]) is an encoder's runtime table, not a name sent.
-    const bool indirect = callee.src.find("$_", 1) != std::string::npos;
+    // ${$_}[_] is a variable named by a variable, not a superglobal index.
+    bool indirect = false;
+    for (size_t at = callee.src.find("$_", 1); at != std::string::npos && !indirect; at = callee.src.find("$_", at + 1))
+      indirect = at + 2 < callee.src.size() && std::isupper(static_cast<unsigned char>(callee.src[at + 2]));
     if (callee.taint && callee.whole && !indirect) {
       // The request picks the function; handing it any argument makes it a
       // shell's dispatcher (system, assert, ...).
