@@ -1559,6 +1559,14 @@ class PhpAnalyzer {
              "request data is written to a file the request names", content, sink, at);
       return;
     }
+    // dirname(__FILE__) . '/' . $_POST['f']: the request still picks the
+    // name and its extension. A fixed ending ('.txt') keeps it out.
+    if (path.taint && path.tail.empty() && !path.server && !path.via_prop && (path.head.empty() ||
+        path.head.back() == '/')) {
+      Report(Strength::kBlack, "flow_php_request_file_write",
+             "request data is written to a file the request names under a fixed directory", content, sink, at);
+      return;
+    }
     // Remembered for a later include of the same file.
     if (written_texts_.size() < 64) written_texts_.insert(path_text);
     for (const auto& k : path.k)

@@ -55,6 +55,11 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
       {"object property", "<?php class K { public $c; function run() { eval($this->c); } }\n"
                           "$k = new K; $k->c = $_POST['c']; $k->run();",
        Strength::kBlack},
+      {"writer to a request-named file under the script's directory",
+       "<?php $p = dirname(__FILE__) . '/' . $_POST['f']; $h = fopen($p, 'w');\n"
+       "$o = ''; $t = $_POST['d']; for ($i = 0; $i < strlen($t); $i += 2) $o .= chr(hexdec(substr($t, $i, 2)));\n"
+       "fwrite($h, $o);",
+       Strength::kBlack, "flow_php_request_file_write"},
       {"list destructuring", "<?php list($a, $b) = array($_GET['a'], 1); exec($a);", Strength::kBlack},
       {"return of a user function", "<?php function g() { return $_POST['x']; } eval(g());", Strength::kBlack},
       {"parameter of a user function", "<?php function run($c) { system($c); } run($_GET['c']);",
@@ -228,6 +233,8 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        "<?php $_GET['t'] = explode('|', 'strtoupper|trim'); $_GET['t'][0]('x');", Strength::kNone},
       {"fixed /e replacement that only formats",
        "<?php echo preg_replace('/\\s+/e', 'strtoupper(\"x\")', $_GET['q']);", Strength::kNone},
+      {"notes saved under a request name with a fixed extension",
+       "<?php file_put_contents('notes/' . $_POST['name'] . '.txt', $_POST['body']);", Strength::kNone},
       {"callable from a looked-up table",
        "<?php $cb = $handlers[$_POST['h']]; call_user_func($cb, $_POST);", Strength::kNone},
   });
