@@ -1426,6 +1426,10 @@ class PhpAnalyzer {
     for (const auto& a : args) JoinTaint(v, a);
     v.whole = false;
     v.k.clear();
+    // An object of a class of this file with __invoke is itself a callable:
+    // call_user_func(new C(), $x) runs C::__invoke($x).
+    if (classes_.count(cls) != 0 && functions_.count("__invoke") != 0)
+      v.fn = std::make_shared<Val>(Constant("__invoke"));
     return v;
   }
 

@@ -60,6 +60,11 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
        "$o = ''; $t = $_POST['d']; for ($i = 0; $i < strlen($t); $i += 2) $o .= chr(hexdec(substr($t, $i, 2)));\n"
        "fwrite($h, $o);",
        Strength::kBlack, "flow_php_request_file_write"},
+      {"invokable object as the callback",
+       "<?php class Runner { public function __invoke($p) { eval($p . ''); } }\n"
+       "$d = explode('|', base64_decode(file_get_contents('php://input')));\n"
+       "@call_user_func(new Runner(), $d[1]);",
+       Strength::kBlack, "flow_php_request_to_eval"},
       {"list destructuring", "<?php list($a, $b) = array($_GET['a'], 1); exec($a);", Strength::kBlack},
       {"return of a user function", "<?php function g() { return $_POST['x']; } eval(g());", Strength::kBlack},
       {"parameter of a user function", "<?php function run($c) { system($c); } run($_GET['c']);",
