@@ -955,6 +955,10 @@ class PhpAnalyzer {
       v.tail = b.taint ? b.tail : b.Const() ? (a.taint ? a.tail : std::string()) + b.Str() : std::string();
       if (v.head.size() > 64) v.head.resize(64);
       if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
+    } else if (b.Const() && !a.Const()) {
+      // $dir . '/x.php': the fixed ending of a path built on a server value.
+      v.tail = a.tail + b.Str();
+      if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
     }
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
@@ -1541,6 +1545,11 @@ class PhpAnalyzer {
   void FileWrite(const Val& path, const std::string& path_text, const Val& content, const std::string& sink,
                  TSNode at) {
     if (framework_context_) return;  // an application's own editor or uploader, see Run
+    if (!content.taint && content.remote && ScriptPath(path)) {
+      Report(Strength::kBlack, "flow_php_remote_dropper",
+             "code fetched from a fixed remote address is written to a script file", content, sink, at);
+      return;
+    }
     if (!content.taint) {
       // A script written out whole from a constant: a dropper when that script is a shell.
       thread_local int dropper_depth = 0;
@@ -1576,6 +1585,19 @@ class PhpAnalyzer {
     for (const auto& k : path.k)
       if (written_paths_.size() < 64) written_paths_.insert(k);
     if (!written_src_.taint) written_src_ = content;
+  }
+
+  // Whether a path ends in a server-script extension the web server runs.
+  static bool ScriptPath(const Val& path) {
+    auto script = [](const std::string& p) {
+      const std::string l = Lower(p);
+      const size_t dot = l.rfind('.');
+      if (dot == std::string::npos) return false;
+      const std::string ext = l.substr(dot + 1);
+      return ext == "php" || ext == "phtml" || ext == "php5" || ext == "php7" || ext == "phar" || ext == "asp" ||
+             ext == "aspx" || ext == "jsp";
+    };
+    return (!path.tail.empty() && script(path.tail)) || std::any_of(path.k.begin(), path.k.end(), script);
   }
 
   static bool HasEvalModifier(const std::string& pattern) {
