@@ -435,8 +435,11 @@ class PhpAnalyzer {
     element.k.clear();
     element.elems = nullptr;
     if (subject.elems) {
+      // A literal list keeps its constants: foreach (array('_POST') as $n) names $$n.
+      bool first = !subject.taint && !subject.elems->empty();
       for (const auto& [key, value] : *subject.elems) {
-        element = Join(element, value);
+        element = first ? value : Join(element, value);
+        first = false;
       }
     }
     if (i < count) {
@@ -444,6 +447,8 @@ class PhpAnalyzer {
       if (ts::Type(target) == "pair" && ts::NamedCount(target) >= 2) {
         Val key;
         JoinTaint(key, subject);
+        // The keys of a request array are sent as they are: $k($v) calls what the request names.
+        key.whole = subject.taint && subject.whole && !subject.server;
         Assign(ts::Named(target, 0), key, true);
         Assign(ts::Named(target, 1), element, true);
         ++i;

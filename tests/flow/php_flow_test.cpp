@@ -65,6 +65,11 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
        "$d = explode('|', base64_decode(file_get_contents('php://input')));\n"
        "@call_user_func(new Runner(), $d[1]);",
        Strength::kBlack, "flow_php_request_to_eval"},
+      {"request key called with its value", "<?php foreach ($_POST as $k => $v) { $k($v); }", Strength::kBlack,
+       "flow_php_request_callable"},
+      {"superglobal named in a literal list, keys spread into variables",
+       "<?php foreach (array('_POST') as $n) { foreach ($$n as $k => $v) { $$k = $v; } }\n$f = $k; $f($v);",
+       Strength::kBlack, "flow_php_request_callable"},
       {"list destructuring", "<?php list($a, $b) = array($_GET['a'], 1); exec($a);", Strength::kBlack},
       {"return of a user function", "<?php function g() { return $_POST['x']; } eval(g());", Strength::kBlack},
       {"parameter of a user function", "<?php function run($c) { system($c); } run($_GET['c']);",
