@@ -435,8 +435,11 @@ class PhpAnalyzer {
     element.k.clear();
     element.elems = nullptr;
     if (subject.elems) {
+      // A literal list keeps its constants: foreach (array('_POST') as $n) names $$n.
+      bool first = !subject.taint && !subject.elems->empty();
       for (const auto& [key, value] : *subject.elems) {
-        element = Join(element, value);
+        element = first ? value : Join(element, value);
+        first = false;
       }
     }
     if (i < count) {
@@ -444,6 +447,8 @@ class PhpAnalyzer {
       if (ts::Type(target) == "pair" && ts::NamedCount(target) >= 2) {
         Val key;
         JoinTaint(key, subject);
+        // The keys of a request array are sent as they are: $k($v) calls what the request names.
+        key.whole = subject.taint && subject.whole && !subject.server;
         Assign(ts::Named(target, 0), key, true);
         Assign(ts::Named(target, 1), element, true);
         ++i;
@@ -955,6 +960,10 @@ class PhpAnalyzer {
       v.tail = b.taint ? b.tail : b.Const() ? (a.taint ? a.tail : std::string()) + b.Str() : std::string();
       if (v.head.size() > 64) v.head.resize(64);
       if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
+    } else if (b.Const() && !a.Const()) {
+      // $dir . '/x.php': the fixed ending of a path built on a server value.
+      v.tail = a.tail + b.Str();
+      if (v.tail.size() > 64) v.tail.erase(0, v.tail.size() - 64);
     }
     if (a.Const() && b.Const() && a.Str().size() + b.Str().size() <= kMaxConstBytes)
       v.k.assign(1, a.Str() + b.Str());
@@ -990,6 +999,12 @@ class PhpAnalyzer {
       std::string s(std::max(a.Str().size(), b.Str().size()), '\0');
       for (size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<char>((i < a.Str().size() ? a.Str()[i] : 0) | (i < b.Str().size() ? b.Str()[i] : 0));
+      return Constant(s);
+    }
+    if (op == "&" && a.Const() && b.Const() && !fold::Integer(a.Str())) {
+      // Two strings ANDed byte by byte, as long as the shorter.
+      std::string s(std::min(a.Str().size(), b.Str().size()), '\0');
+      for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(a.Str()[i] & b.Str()[i]);
       return Constant(s);
     }
     if ((op == "+" || op == "-" || op == "*" || op == "/") && a.Const() && b.Const() &&
@@ -1157,7 +1172,10 @@ class PhpAnalyzer {
     }
     // A name looked up through request arrays indexed by request arrays
     // ($_GET[$_SERVER[...]]) is an encoder's runtime table, not a name sent.
-    const bool indirect = callee.src.find("$_", 1) != std::string::npos;
+    // ${$_}[_] is a variable named by a variable, not a superglobal index.
+    bool indirect = false;
+    for (size_t at = callee.src.find("$_", 1); at != std::string::npos && !indirect; at = callee.src.find("$_", at + 1))
+      indirect = at + 2 < callee.src.size() && std::isupper(static_cast<unsigned char>(callee.src[at + 2]));
     if (callee.taint && callee.whole && !indirect) {
       // The request picks the function; handing it any argument makes it a
       // shell's dispatcher (system, assert, ...).
@@ -1417,6 +1435,10 @@ class PhpAnalyzer {
     for (const auto& a : args) JoinTaint(v, a);
     v.whole = false;
     v.k.clear();
+    // An object of a class of this file with __invoke is itself a callable:
+    // call_user_func(new C(), $x) runs C::__invoke($x).
+    if (classes_.count(cls) != 0 && functions_.count("__invoke") != 0)
+      v.fn = std::make_shared<Val>(Constant("__invoke"));
     return v;
   }
 
@@ -1528,6 +1550,11 @@ class PhpAnalyzer {
   void FileWrite(const Val& path, const std::string& path_text, const Val& content, const std::string& sink,
                  TSNode at) {
     if (framework_context_) return;  // an application's own editor or uploader, see Run
+    if (!content.taint && content.remote && ScriptPath(path)) {
+      Report(Strength::kBlack, "flow_php_remote_dropper",
+             "code fetched from a fixed remote address is written to a script file", content, sink, at);
+      return;
+    }
     if (!content.taint) {
       // A script written out whole from a constant: a dropper when that script is a shell.
       thread_local int dropper_depth = 0;
@@ -1550,11 +1577,32 @@ class PhpAnalyzer {
              "request data is written to a file the request names", content, sink, at);
       return;
     }
+    // dirname(__FILE__) . '/' . $_POST['f']: the request still picks the
+    // name and its extension. A fixed ending ('.txt') keeps it out.
+    if (path.taint && path.tail.empty() && !path.server && !path.via_prop && (path.head.empty() ||
+        path.head.back() == '/')) {
+      Report(Strength::kBlack, "flow_php_request_file_write",
+             "request data is written to a file the request names under a fixed directory", content, sink, at);
+      return;
+    }
     // Remembered for a later include of the same file.
     if (written_texts_.size() < 64) written_texts_.insert(path_text);
     for (const auto& k : path.k)
       if (written_paths_.size() < 64) written_paths_.insert(k);
     if (!written_src_.taint) written_src_ = content;
+  }
+
+  // Whether a path ends in a server-script extension the web server runs.
+  static bool ScriptPath(const Val& path) {
+    auto script = [](const std::string& p) {
+      const std::string l = Lower(p);
+      const size_t dot = l.rfind('.');
+      if (dot == std::string::npos) return false;
+      const std::string ext = l.substr(dot + 1);
+      return ext == "php" || ext == "phtml" || ext == "php5" || ext == "php7" || ext == "phar" || ext == "asp" ||
+             ext == "aspx" || ext == "jsp";
+    };
+    return (!path.tail.empty() && script(path.tail)) || std::any_of(path.k.begin(), path.k.end(), script);
   }
 
   static bool HasEvalModifier(const std::string& pattern) {
@@ -1675,7 +1723,9 @@ class PhpAnalyzer {
           else if (arg(2).taint && arg(1).Const() && TrimSpaces(arg(1).Str()).size() <= 4)
             CodeSink(arg(2), name + " /e", at, false);
         }
+        // A fixed replacement is code run in this scope: '@ev'.'al($v)' reads $v here.
         if (!arg(1).Const()) CodeSink(arg(1), name + " /e", at, false);
+        else if (!backreference) CodeSink(arg(1), name + " /e", at, true);
       }
       return Derived(args);
     }

@@ -78,6 +78,10 @@ constexpr Needle kNeedles[] = {
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
+    // More library functions that call back: forward_static_call(_array), the user-compare array functions.
+    {"forward_static_call", kSink | kCodeSink, false, 0}, {"array_udiff", kSink | kCodeSink, false},
+    {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},
+    {"array_intersect_uassoc", kSink | kCodeSink, true}, {"array_reduce", kSink, true, 1},
 };
 
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
@@ -125,7 +129,8 @@ inline bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 constexpr std::array<bool, 256> kQuietBytes = [] {
   std::array<bool, 256> quiet{};
   for (unsigned c = 0; c < 256; ++c)
-    quiet[c] = !kWordBytes[c] && c != '$' && c != ']' && c != '\'' && c != '"' && c != '`' && c != '\\';
+    quiet[c] = !kWordBytes[c] && c != '$' && c != ']' && c != ')' && c != '\'' && c != '"' && c != '`' &&
+               c != '\\';
   return quiet;
 }();
 
@@ -267,6 +272,25 @@ bool HeaderKey(const unsigned char* p, size_t n, size_t at) {
   while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
   if (i + 6 >= n || (p[i] != '\'' && p[i] != '"')) return false;
   return std::memcmp(p + i + 1, "HTTP_", 5) == 0;
+}
+
+// Whether the ')' at `at` closes a cast, (int)($x), rather than a callee: ('sys'.'tem')($x), f()($x).
+bool ClosesCast(const unsigned char* p, size_t at) {
+  size_t i = at;
+  while (i > 0 && (p[i - 1] == ' ' || p[i - 1] == '\t')) --i;
+  const size_t end = i;
+  while (i > 0 && IsWordByte(p[i - 1])) --i;
+  if (i == end || end - i > 7) return false;
+  size_t open = i;
+  while (open > 0 && (p[open - 1] == ' ' || p[open - 1] == '\t')) --open;
+  if (open == 0 || p[open - 1] != '(') return false;
+  static constexpr std::string_view kCasts[] = {"int",   "integer", "string", "bool",   "boolean", "float",
+                                                "double", "array",  "object", "binary", "unset",   "real"};
+  std::string word;
+  for (size_t k = i; k < end; ++k) word += static_cast<char>(Lower(p[k]));
+  for (std::string_view cast : kCasts)
+    if (word == cast) return true;
+  return false;
 }
 
 // Whether include/require at `at` is the statement keyword.
@@ -417,6 +441,13 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
         while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
         if (j < n && p[j] == '(') hit(kSink | kCodeSink, i);
       }
+    }
+    // A call of a computed callee: ('sys'.'tem')($x), (substr(..).substr(..))($x), f()($x).
+    if (c == ')' && i + 1 < n) {
+      size_t j = i + 1;
+      while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
+      if (j < n && p[j] == '(' && !ClosesCast(p, i)) hit(kSink | kCodeSink, i);
+      continue;
     }
     // Names split into literals ('cr'.'eate', "ev"."al") or XORed ("a"^"b").
     if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
