@@ -1039,6 +1039,22 @@ static const char *listed_kind(const zend_op *opline, zend_string *lc_name) {
   return NULL;
 }
 
+/* Declares an empty `kind` (class, interface, trait) under the wanted name,
+ * in its namespace, and returns the class entry made. */
+static zend_class_entry *declare_stub(zend_string *name, zend_string *lc_name, const char *kind, const char *extends) {
+  const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
+  zend_string *code = slash == NULL ? strpprintf(0, "%s %s%s {}", kind, ZSTR_VAL(name), extends)
+                                    : strpprintf(0, "namespace %.*s; %s %s%s {}", (int)(slash - ZSTR_VAL(name)),
+                                                 ZSTR_VAL(name), kind, slash + 1, extends);
+  zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
+  zend_string_release(code);
+  if (rc == FAILURE) {
+    if (EG(exception) != NULL) zend_clear_exception();
+    return NULL;
+  }
+  return zend_hash_find_ptr(EG(class_table), lc_name);
+}
+
 static zend_class_entry *darare_autoload(zend_string *name, zend_string *lc_name) {
   zend_class_entry *ce = orig_autoload ? orig_autoload(name, lc_name) : NULL;
   if (ce != NULL || EG(exception) != NULL) return ce;
@@ -1060,36 +1076,11 @@ static zend_class_entry *darare_autoload(zend_string *name, zend_string *lc_name
     if (kind == NULL) return NULL;
   }
   if (!plain_class_name(name) || zend_string_equals_literal_ci(name, "DarareMissingClass")) return NULL;
-  if (kind != NULL) {
-    const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
-    zend_string *code = slash == NULL ? strpprintf(0, "%s %s {}", kind, ZSTR_VAL(name))
-                                      : strpprintf(0, "namespace %.*s; %s %s {}", (int)(slash - ZSTR_VAL(name)),
-                                                   ZSTR_VAL(name), kind, slash + 1);
-    zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
-    zend_string_release(code);
-    if (rc == FAILURE) {
-      if (EG(exception) != NULL) zend_clear_exception();
-      return NULL;
-    }
-    return zend_hash_find_ptr(EG(class_table), lc_name);
-  }
+  if (kind != NULL) return declare_stub(name, lc_name, kind, "");
   if (!zend_hash_str_exists(EG(class_table), ZEND_STRL("dararemissingclass")) &&
       zend_eval_stringl(kStubClass, sizeof kStubClass - 1, NULL, "darare stub") == FAILURE)
     return NULL;
-  const char *slash = zend_memrchr(ZSTR_VAL(name), '\\', ZSTR_LEN(name));
-  zend_string *code;
-  if (slash == NULL)
-    code = strpprintf(0, "class %s extends \\DarareMissingClass {}", ZSTR_VAL(name));
-  else
-    code = strpprintf(0, "namespace %.*s; class %s extends \\DarareMissingClass {}", (int)(slash - ZSTR_VAL(name)),
-                      ZSTR_VAL(name), slash + 1);
-  zend_result rc = zend_eval_stringl(ZSTR_VAL(code), ZSTR_LEN(code), NULL, "darare stub");
-  zend_string_release(code);
-  if (rc == FAILURE) {
-    if (EG(exception) != NULL) zend_clear_exception();
-    return NULL;
-  }
-  return zend_hash_find_ptr(EG(class_table), lc_name);
+  return declare_stub(name, lc_name, "class", " extends \\DarareMissingClass");
 }
 
 /* Fatal errors show whatever error_reporting the script set: the decoder
