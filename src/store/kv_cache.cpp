@@ -94,7 +94,7 @@ std::chrono::seconds checkLimit(off_t size) {
 // entry of the bucket, so every page a lookup can reach is touched once. The
 // first byte written names the stage that failed ('o' open, 'b' bucket,
 // 'w' walk), followed by LMDB's text; nothing is written on success.
-[[noreturn]] void checkInChild(const std::string& name, int out) {
+[[noreturn]] void checkInChild(const std::string& name, off_t size, int out) {
   auto fail = [&](char stage, int rc) {
     std::string text(1, stage);
     text += mdb_strerror(rc);
@@ -116,8 +116,8 @@ std::chrono::seconds checkLimit(off_t size) {
   // Every entry takes at least a node header and its slot on a page, so a
   // walk that yields more entries than the file can hold is going round a
   // cycle of pages: damaged, and known to be so without waiting for the alarm.
-  struct stat st {};
-  const uint64_t max_steps = stat(name.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 10 + 16 : UINT64_MAX;
+  // `size` is the one the parent checked (the reader refuses any other).
+  const uint64_t max_steps = static_cast<uint64_t>(size) / 10 + 16;
   uint64_t steps = 0;
   MDB_val k, v;
   int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
@@ -161,7 +161,7 @@ Status checkInChildProcess(const std::string& name, off_t size) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Bounded even if the walk goes round in circles.
     alarm(static_cast<unsigned>(limit.count()));
-    checkInChild(name, pipefd[1]);
+    checkInChild(name, size, pipefd[1]);
   }
   close(pipefd[1]);
   std::string text;
