@@ -21,10 +21,14 @@ bool VbScriptWorthParsing(std::string_view text) {
   if (ContainsFreeWordNoCase(text, "execute") || ContainsFreeWordNoCase(text, "executeglobal") ||
       ContainsFreeWordNoCase(text, "eval") || ContainsFreeWordNoCase(text, "getref"))
     return true;
+  // A page that writes a file and starts a program may run what it wrote.
+  if (ContainsAnyNoCase(text, {"wscript.shell", "shell.application"}) &&
+      ContainsAnyNoCase(text, {"createtextfile", "savetofile", "copyfile"}))
+    return true;
   if (!ContainsAnyNoCase(text, {"request"})) return false;
-  return ContainsAnyNoCase(text, {".run", ".exec ", ".exec(", "shellexecute", "createtextfile", "opentextfile",
-                                  "savetofile", "addcode", "executestatement", "activexobject", "function(",
-                                  "getfolder", "runat"});
+  return ContainsAnyNoCase(
+      text, {".run", ".exec ", ".exec(", "shellexecute", "createtextfile", "opentextfile", "savetofile", "addcode",
+             "executestatement", "activexobject", "function(", "getfolder", "runat", "site exec"});
 }
 
 Finding AnalyzeVbScript(std::string_view text) {
