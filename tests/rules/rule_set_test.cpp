@@ -283,6 +283,65 @@ TEST_F(RuleSetTest, BehaviourDecidesNotLookalikeCode) {
   }
 }
 
+// Server pages: the same pairing of a tool's behaviour with code that only looks like it.
+TEST_F(RuleSetTest, PageToolsDecideNotLookalikePages) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int handle;  // -1: no rule matches
+  };
+  const Case cases[] = {
+      {"serialized object carried by the page and read back",
+       "<%@ page import=\"java.io.*\" %><% ObjectInputStream in = new ObjectInputStream(new ByteArrayInputStream(\n"
+       "java.util.Base64.getDecoder().decode("
+       "\"rO0ABXNyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+       "AAAAAAAAAAAAAAAAAAA\"))); in.readObject(); %>",
+       1},
+      {"session state read from a file",
+       "<%@ page import=\"java.io.*\" %><% ObjectInputStream in = new ObjectInputStream(\n"
+       "new FileInputStream(application.getRealPath(\"/WEB-INF/state.ser\"))); Object o = in.readObject(); %>",
+       -1},
+      {"subnet swept on requested ports",
+       "<% String[] ports = request.getParameter(\"port\").split(\",\");\n"
+       "for (int i = 1; i <= 255; i++) for (String p : ports) {\n"
+       "  try { new java.net.Socket(net + i, Integer.parseInt(p)).close(); out.println(net + i + \":\" + p); }\n"
+       "  catch (Exception e) {} } %>",
+       0},
+      {"colour table loop", "<% for (int i = 0; i < 256; i++) { out.print(\"<td>\" + i + \"</td>\"); } %>", -1},
+      {"database client pointed at any server",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Go(object s, EventArgs e) {\n"
+       "var c = new SqlConnection(\"server=\" + txtHost.Text + \";uid=\" + txtUser.Text + \";pwd=\" + txtPass.Text);\n"
+       "var d = new SqlDataAdapter(new SqlCommand(\"select * from \" + txtTable.Text, c)); }</script>",
+       0},
+      {"installer creating its database",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Go(object s, EventArgs e) {\n"
+       "var c = new SqlConnection(\"server=\" + txtHost.Text + \";uid=\" + txtUser.Text + \";pwd=\" + txtPass.Text);\n"
+       "new SqlCommand(System.IO.File.ReadAllText(MapPath(\"~/setup/schema.sql\")), c).ExecuteNonQuery(); }</script>",
+       -1},
+      {"posted file kept under its own name beside the page",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Page_Load(object s, EventArgs e) {\n"
+       "HttpPostedFile f = Request.Files[0]; var dir = new System.IO.FileInfo(Request.PhysicalPath).DirectoryName;\n"
+       "f.SaveAs(System.IO.Path.Combine(dir, System.IO.Path.GetFileName(f.FileName))); }</script>",
+       0},
+      {"image upload checked by extension",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Page_Load(object s, EventArgs e) {\n"
+       "HttpPostedFile f = Request.Files[0]; var dir = new System.IO.FileInfo(Request.PhysicalPath).DirectoryName;\n"
+       "if (System.IO.Path.GetExtension(f.FileName) != \".png\") return;\n"
+       "f.SaveAs(System.IO.Path.Combine(dir, System.IO.Path.GetFileName(f.FileName))); }</script>",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = FirstMatch(c.text);
+    if (c.handle < 0) {
+      EXPECT_EQ(first, "");
+      continue;
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(Info(first).handle, c.handle) << first;
+  }
+}
+
 TEST(RuleSourcesTest, CompileWithoutWarnings) {
   // The packer refuses warnings too; this names the offending source and line.
   ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
