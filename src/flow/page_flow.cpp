@@ -19,6 +19,8 @@ constexpr uint8_t kUpload = 2;
 constexpr uint8_t kWeak = 4;
 // Text of a server-side input control: what the visitor typed into the form.
 constexpr uint8_t kControl = 8;
+// The body of an HTTP response the page fetched: only running it as code is judged.
+constexpr uint8_t kRemote = 16;
 constexpr int kMaxRounds = 8;
 
 enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi, kBrowse };
@@ -496,6 +498,8 @@ class Analyzer {
       if (w == "new" && Ident(k + 1)) {
         size_t j = k + 1;
         while (P(j + 1, ".") && Ident(j + 2)) j += 2;
+        // JScript: new ActiveXObject("WScript.Shell") is of the ProgID's type.
+        if (t_[j].low == "activexobject" && P(j + 1, "(")) return Fold(j + 2, GroupEnd(j + 1, e));
         return t_[j].low;
       }
     }
@@ -563,6 +567,10 @@ class Analyzer {
         if (i >= 4 && P(i - 2, ")") && W(i - 4, "getrequest")) return kParam;
       }
       return 0;
+    }
+    if (Dot(i) && (vb_ || d_ == Dialect::kJScript) && In(w, {"responsetext", "responsebody"})) {
+      *end = i + 1;
+      return kRemote;
     }
     if (req_aliases_.count(w) && (!Dot(i) || w == "request")) {
       *end = i + 1;
@@ -919,21 +927,28 @@ class Analyzer {
     // postback later; its other uses (paths, file contents) stay weak.
     const bool control = (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode ||
                                                  kind == SinkKind::kClassLoad || kind == SinkKind::kFileWrite);
+    // Code fetched from another server and run: whoever serves it controls the page.
+    const bool remote = (t.mask & kRemote) && kind == SinkKind::kCode && !(t.mask & (kParam | kUpload));
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
-    else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
+    else if (control || remote)
+      s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
     if (s == Strength::kNone) return;
     Finding found;
     found.strength = s;
     found.rule = std::string("flow_") + DialectName(d_) +
-                 ((t.mask & (kParam | kUpload)) ? "_request_to_" : control ? "_control_to_" : "_weak_to_") +
+                 ((t.mask & (kParam | kUpload)) ? "_request_to_"
+                  : remote                      ? "_remote_to_"
+                  : control                     ? "_control_to_"
+                                                : "_weak_to_") +
                  SinkKindName(kind);
     if (Rank(found) <= Rank(best_)) return;
     best_.strength = s;
     best_.rule = std::move(found.rule);
     best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a "
-                                     : control                        ? "form input reaches a "
-                                                                      : "weak input reaches a ") +
+                                    : remote                      ? "a fetched HTTP response reaches a "
+                                    : control                     ? "form input reaches a "
+                                                                  : "weak input reaches a ") +
                         SinkKindName(kind) + " sink";
     best_.source = t.src;
     best_.sink = Text(at, std::min(at + 1, t_.size()));
@@ -1288,6 +1303,14 @@ class Analyzer {
         }
       }
 
+    // JScript functions that hand back eval itself (`return eval`): f(...)(code) runs code.
+    std::unordered_set<std::string> eval_returners;
+    if (d_ == Dialect::kJScript)
+      for (const auto& [name, defs] : funcs_)
+        for (const Func& f : defs)
+          for (size_t k = f.body_b; k + 1 < f.body_e; ++k)
+            if (W(k, "return") && W(k + 1, "eval") && !P(k + 2, "(") && !P(k + 2, ".")) eval_returners.insert(name);
+
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -1329,6 +1352,13 @@ class Analyzer {
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
+      }
+      if (!member && P(i + 1, "(") && eval_returners.count(w) != 0) {
+        const size_t close = GroupEnd(i + 1, t_.size());
+        if (P(close + 1, "(")) {
+          const auto args = SplitArgs(close + 2, GroupEnd(close + 1, t_.size()));
+          if (!args.empty()) Report(SinkKind::kCode, Eval(args[0].b, args[0].e), i);
+        }
       }
       if (P(i + 1, "(") && eval_aliases.count(w) != 0) {
         Report(SinkKind::kCode, ArgTaint(i), i);
