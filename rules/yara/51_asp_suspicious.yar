@@ -24,12 +24,18 @@ rule asp_susp_file_manager
         // A download page that strips ".." from the requested name stays inside its folder.
         $confined = /replace\s*\(\s*\w{1,20}\s*,\s*"\.\."\s*,/ nocase
         $sql_conn = /(Provider\s*=\s*SQLOLEDB|Driver\s*=\s*\{SQL Server\})[^\n]{0,60}"\s*&\s*\w{1,30}/ nocase
-        $sql_req = /\w{1,30}\s*=\s*(trim\s*\(\s*)?request\s*\(\s*"\w{0,10}(server|serverip|ip)\w{0,10}"\s*\)/ nocase
+        // Visitor text appended to the running page's own file.
+        $self_name = /\w{1,30}\s*=\s*Request\.ServerVariables\s*\(\s*"(SCRIPT_NAME|PATH_INFO|URL)"\s*\)/ nocase
+        $self_append = /\.OpenTextFile\s*\(\s*Server\.MapPath\s*\(\s*\w{1,30}\s*\)\s*,\s*(8|ForAppending)\b/ nocase
+        $form = /request\s*\.\s*form\s*\(/ nocase
+        $data_file = /\w{1,30}\s*=\s*"[^"\r\n]{1,80}\.(txt|log|htm|html|xml|dat|csv|ini)"/ nocase
+        $sql_req = /\w{1,30}\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|cookies)\s*)?\(\s*"\w{0,10}(server|serverip|ip)\w{0,10}"\s*\)/ nocase
     condition:
         (($fso or $stream) and $path_req and $content_req and $write) or
         ($fso and $drives and #ops > 2 and $path_req and $shell_words) or
         (filesize < 5KB and $fso and $path_req and $browse and not $confined) or
-        ($sql_conn and $sql_req)
+        ($sql_conn and $sql_req) or
+        ($fso and $self_name and $self_append and $form and not $data_file)
 }
 
 rule asp_susp_obfuscated_execute

@@ -310,6 +310,17 @@ TEST(VbScriptFlowEncoded, EncodedBlockIsDecodedAndLinesKept) {
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, clean).strength, flow::Strength::kNone);
 }
 
+// A page that declares a single-byte code page: its high bytes are one
+// character each, not the lead of a double-byte pair.
+TEST(VbScriptFlowEncoded, DeclaredSingleByteCodePageDecodes) {
+  const std::string body = "t = \"Ba\xfe\xfd\" & \"ar\xfd\"\r\nx = Request(\"k\")\r\nExecute x";
+  const std::string page =
+      "<%@ LANGUAGE = VBScript.Encode %>\n<meta charset=windows-1254>\n<%" + EncodedBlock(body, 1252) + "%>\n";
+  const flow::Finding f = flow::Analyze(flow::Language::kVbScript, page);
+  EXPECT_EQ(f.strength, flow::Strength::kBlack) << f.rule;
+  EXPECT_EQ(f.line, 5);
+}
+
 TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
   std::string page = "<%\nx = Request(\"a\")\n";
   page += std::string("\xff\xfe\x00\x80 \"unterminated\n", 19);

@@ -329,6 +329,22 @@ TEST_F(RuleSetTest, PageToolsDecideNotLookalikePages) {
        "if (System.IO.Path.GetExtension(f.FileName) != \".png\") return;\n"
        "f.SaveAs(System.IO.Path.Combine(dir, System.IO.Path.GetFileName(f.FileName))); }</script>",
        -1},
+      {"classic ASP database client pointed at the posted server",
+       "<%\nDbServer = Trim(Request.Form(\"DBServer\"))\nDbPwd = Trim(Request.Form(\"PWD\"))\n"
+       "s = \"Provider=SQLOLEDB.1;Server=\" & DbServer & \";Password=\" & DbPwd\n"
+       "Set Conn = Server.CreateObject(\"ADODB.Connection\")\nConn.Open s\n%>",
+       0},
+      {"visitor text appended to the page's own file",
+       "<%\nme = Request.ServerVariables(\"SCRIPT_NAME\")\nt = Server.HTMLEncode(Request.Form(\"t\"))\n"
+       "Set fs = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+       "Set f = fs.OpenTextFile(Server.MapPath(me), 8, True)\nf.WriteLine t\nf.Close\n%>",
+       0},
+      {"guest book appended to its data file",
+       "<%\nme = Request.ServerVariables(\"SCRIPT_NAME\")\nbook = \"guests.txt\"\n"
+       "Set fs = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+       "Set f = fs.OpenTextFile(Server.MapPath(book), 8, True)\nf.WriteLine Request.Form(\"t\")\nf.Close\n%>"
+       "<a href=\"<%=me%>\">back</a>",
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
