@@ -191,7 +191,7 @@ rule jsp_bytecode_loader
         author = "qx"
         date = "2026-12-15"
         decode = 0
-        parttern = "$$BCEL$$ / TemplatesImpl _bytecodes / Proxy.defineClass0 / ASM ClassWriter in a page"
+        parttern = "$$BCEL$$ / TemplatesImpl _bytecodes / Proxy.defineClass0 / ASM ClassWriter / embedded serialized object in a page"
         tag = "classloader"
     strings:
         $bcel = "$$BCEL$$"
@@ -204,9 +204,13 @@ rule jsp_bytecode_loader
         $b64class = /"yv66vgAAA[A-Za-z0-9+\/]{40}/
         $unsafe = /theUnsafe|sun\.misc\.Unsafe/
         $define = /defineClass|defineAnonymousClass/
+        // A serialized object the page carries and reads back: a gadget chain (its bytecode is inside).
+        $embedded_object = /ObjectInputStream[\s\S]{0,600}"rO0AB[A-Za-z0-9+\/]{100}/
+        $templates_trigger = /TemplatesImpl[\s\S]{0,3000}\.getOutputProperties\s*\(/
         $jsp = /<%|jsp:scriptlet|page\s+import/
     condition:
-        $jsp and (any of ($bcel, $templates, $define0, $asm, $method_util, $nashorn_ctx, $version_helper, $b64class) or ($unsafe and $define))
+        $jsp and (any of ($bcel, $templates, $define0, $asm, $method_util, $nashorn_ctx, $version_helper, $b64class,
+        $embedded_object, $templates_trigger) or ($unsafe and $define))
 }
 
 rule jsp_unicode_escaped

@@ -283,7 +283,10 @@ struct AspWalker {
         } else if (Lower(Attribute(tag, "runat")) == "server") {
           Emit(LanguageName(Attribute(tag, "language")), body, false);
         } else {
-          Markup(body);
+          // A client script is page text: the server still runs the <% %>
+          // blocks inside it.
+          i = tag_end + 1;
+          continue;
         }
         i = end == std::string_view::npos ? text.size() : end + (xslt ? 14 : 8);
         continue;

@@ -19,6 +19,8 @@ constexpr uint8_t kUpload = 2;
 constexpr uint8_t kWeak = 4;
 // Text of a server-side input control: what the visitor typed into the form.
 constexpr uint8_t kControl = 8;
+// The body of an HTTP response the page fetched: only running it as code is judged.
+constexpr uint8_t kRemote = 16;
 constexpr int kMaxRounds = 8;
 
 enum class SinkKind { kCommand, kCode, kClassLoad, kReflection, kFileWrite, kSocket, kJndi, kBrowse };
@@ -133,6 +135,7 @@ class Analyzer {
     Propagate();
     Handles();
     Sinks();
+    ExecuteChain();
     return best_;
   }
 
@@ -495,6 +498,8 @@ class Analyzer {
       if (w == "new" && Ident(k + 1)) {
         size_t j = k + 1;
         while (P(j + 1, ".") && Ident(j + 2)) j += 2;
+        // JScript: new ActiveXObject("WScript.Shell") is of the ProgID's type.
+        if (t_[j].low == "activexobject" && P(j + 1, "(")) return Fold(j + 2, GroupEnd(j + 1, e));
         return t_[j].low;
       }
     }
@@ -562,6 +567,10 @@ class Analyzer {
         if (i >= 4 && P(i - 2, ")") && W(i - 4, "getrequest")) return kParam;
       }
       return 0;
+    }
+    if (Dot(i) && (vb_ || d_ == Dialect::kJScript) && In(w, {"responsetext", "responsebody"})) {
+      *end = i + 1;
+      return kRemote;
     }
     if (req_aliases_.count(w) && (!Dot(i) || w == "request")) {
       *end = i + 1;
@@ -918,21 +927,28 @@ class Analyzer {
     // postback later; its other uses (paths, file contents) stay weak.
     const bool control = (t.mask & kControl) && (kind == SinkKind::kCommand || kind == SinkKind::kCode ||
                                                  kind == SinkKind::kClassLoad || kind == SinkKind::kFileWrite);
+    // Code fetched from another server and run: whoever serves it controls the page.
+    const bool remote = (t.mask & kRemote) && kind == SinkKind::kCode && !(t.mask & (kParam | kUpload));
     if (t.mask & (kParam | kUpload)) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
-    else if (control) s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
+    else if (control || remote)
+      s = black_allowed ? Strength::kBlack : Strength::kSuspicious;
     else if (t.mask & kWeak) s = Strength::kSuspicious;
     if (s == Strength::kNone) return;
     Finding found;
     found.strength = s;
     found.rule = std::string("flow_") + DialectName(d_) +
-                 ((t.mask & (kParam | kUpload)) ? "_request_to_" : control ? "_control_to_" : "_weak_to_") +
+                 ((t.mask & (kParam | kUpload)) ? "_request_to_"
+                  : remote                      ? "_remote_to_"
+                  : control                     ? "_control_to_"
+                                                : "_weak_to_") +
                  SinkKindName(kind);
     if (Rank(found) <= Rank(best_)) return;
     best_.strength = s;
     best_.rule = std::move(found.rule);
     best_.description = std::string((t.mask & (kParam | kUpload)) ? "request data reaches a "
-                                     : control                        ? "form input reaches a "
-                                                                      : "weak input reaches a ") +
+                                    : remote                      ? "a fetched HTTP response reaches a "
+                                    : control                     ? "form input reaches a "
+                                                                  : "weak input reaches a ") +
                         SinkKindName(kind) + " sink";
     best_.source = t.src;
     best_.sink = Text(at, std::min(at + 1, t_.size()));
@@ -1016,16 +1032,67 @@ class Analyzer {
 
   // Code in a constant string handed to an evaluator is analysed as code of
   // its own (one level): a script whose text names the request itself.
-  void Nested(size_t i) {
-    if (depth_ >= 2 || Decided(best_)) return;
+  // The text the evaluator call at i runs, where the page's constants,
+  // functions and the values its variables hold at that point decide it.
+  bool CodeOf(size_t i, std::string* code) {
     const Range r = CallArgs(i);
     const auto args = SplitArgs(r.b, r.e);
-    if (args.empty()) return;
+    if (args.empty()) return false;
+    const size_t b = args[0].b, e = args[0].e;
+    if (FoldRange(t_, b, e, &consts_, code)) return true;
+    if (!vb_) return false;
+    if (VbEvaluate(t_, b, e, consts_, VbFuncs(), &vb_budget_, code)) return true;
+    if (e == b + 1 && Ident(b)) return VarValue(t_[b].low, i, 0, code);
+    // Decode(v): the variables the argument reads, valued where it runs.
+    ConstantMap values = consts_;
+    bool any = false;
+    for (size_t k = b; k < e; ++k) {
+      if (!Ident(k) || Dot(k) || values.count(t_[k].low) || funcs_.count(t_[k].low)) continue;
+      std::string v;
+      if (!VarValue(t_[k].low, i, 0, &v)) continue;
+      values[t_[k].low] = std::move(v);
+      any = true;
+    }
+    return any && VbEvaluate(t_, b, e, values, VbFuncs(), &vb_budget_, code);
+  }
+
+  // Pages that run their code one Execute at a time, each statement decoded
+  // alone (a file opened in one, written in the next, its text read in a
+  // third): every such statement is put back in place and the page is
+  // read again as one.
+  void ExecuteChain() {
+    if (!vb_ || depth_ > 0 || Decided(best_)) return;
+    std::vector<Tok> joined;
+    joined.reserve(t_.size());
+    int expanded = 0;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      const Range& st = stmts_.empty() ? Range{0, 0} : stmts_[stmt_of_[i]];
+      std::string code;
+      if (i == st.b && Ident(i) && In(t_[i].low, {"execute", "executeglobal"}) && expanded < 256 && CodeOf(i, &code)) {
+        for (Tok& t : LexVb(code)) {
+          t.line = t_[i].line;
+          joined.push_back(std::move(t));
+        }
+        Tok end;
+        end.text = end.low = "\n";
+        end.line = t_[i].line;
+        joined.push_back(std::move(end));
+        ++expanded;
+        i = st.e - 1;  // the separator after the statement is copied next
+        continue;
+      }
+      joined.push_back(t_[i]);
+    }
+    if (expanded < 2) return;
+    Analyzer whole(joined, d_, page_, depth_ + 1);
+    Finding f = whole.Run();
+    if (Rank(f) > Rank(best_)) best_ = std::move(f);
+  }
+
+  void Nested(size_t i) {
+    if (depth_ >= 2 || Decided(best_)) return;
     std::string code;
-    if (!FoldRange(t_, args[0].b, args[0].e, &consts_, &code) &&
-        !(vb_ && VbEvaluate(t_, args[0].b, args[0].e, consts_, VbFuncs(), &vb_budget_, &code)) &&
-        !(vb_ && args[0].e == args[0].b + 1 && Ident(args[0].b) && VarValue(t_[args[0].b].low, i, 0, &code)))
-      return;
+    if (!CodeOf(i, &code)) return;
     if (code.size() < 8) return;
     const Dialect nested = vb_ ? d_ : (d_ == Dialect::kJava ? Dialect::kJava : Dialect::kJScript);
     const std::vector<Tok> toks = vb_ ? LexVb(code) : LexCFamily(code, nested);
@@ -1072,8 +1139,72 @@ class Analyzer {
       vb_funcs_ready_ = true;
       for (const auto& [name, defs] : funcs_)
         if (!defs.empty()) vb_funcs_[name] = VbFunction{defs.front().params, defs.front().body_b, defs.front().body_e};
+      // Lookup tables the decoders read: `t = Array("a", ...)` set once at
+      // page level.
+      for (const auto& [target, indexes] : assigns_by_target_) {
+        if (indexes.size() != 1 || funcs_.count(target) || consts_.count(target)) continue;
+        const Assign& a = assigns_[indexes.front()];
+        if (a.lhs.e != a.lhs.b + 1 || !W(a.rhs.b, "array") || !P(a.rhs.b + 1, "(") ||
+            GroupEnd(a.rhs.b + 1, a.rhs.e) + 1 != a.rhs.e || InFunctionBody(a.lhs.b))
+          continue;
+        vb_funcs_[target] = VbFunction{{}, a.rhs.b, a.rhs.e, true};
+      }
     }
     return vb_funcs_;
+  }
+
+  bool InFunctionBody(size_t at) const {
+    for (const auto& [name, defs] : funcs_)
+      for (const Func& f : defs)
+        if (at >= f.def_begin && at < f.body_e) return true;
+    return false;
+  }
+
+  // Files the page writes under a name of its own (a literal path, or the
+  // literal a MapPath or variable ends in), lower case.
+  const std::vector<std::string>& WrittenNames() {
+    if (written_ready_) return written_;
+    written_ready_ = true;
+    auto add = [&](size_t b, size_t e) {
+      std::string name = Fold(b, e);
+      if (name.empty()) {
+        name = PathSuffix(b, e, 0);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      }
+      const size_t dot = name.rfind('.');
+      if (name.size() >= 5 && dot != std::string::npos && dot + 1 < name.size()) written_.push_back(name);
+    };
+    for (const Assign& a : assigns_) {
+      Range path;
+      if (OpensFile(a.rhs.b, a.rhs.e, &path)) add(path.b, path.e);
+    }
+    for (size_t k = 2; k < t_.size(); ++k)
+      if (Ident(k) && Dot(k) && In(t_[k].low, {"savetofile", "saveas", "copyfile", "movefile"})) {
+        const Range r = CallArgs(k);
+        const auto args = SplitArgs(r.b, r.e);
+        if (!args.empty()) add(args.back().b, args.back().e);
+        if (args.size() >= 2 && In(t_[k].low, {"copyfile", "movefile"})) add(args[1].b, args[1].e);
+      }
+    return written_;
+  }
+
+  // A command that starts a file the page itself has just written (a
+  // downloader script dropped to disk, then run): no page has a reason to.
+  void RunsWrittenFile(size_t at) {
+    if (Decided(best_)) return;
+    const std::string command = FirstArgFold(at);
+    if (command.empty()) return;
+    for (const std::string& name : WrittenNames()) {
+      if (command.find(name) == std::string::npos) continue;
+      best_ = Finding{};
+      best_.strength = Strength::kBlack;
+      best_.rule = std::string("flow_") + DialectName(d_) + "_written_file_to_command";
+      best_.description = "the page runs a file it has written itself";
+      best_.source = name;
+      best_.sink = Text(at - (Dot(at) && at >= 2 ? 2 : 0), at + 1);
+      best_.line = t_[at].line;
+      return;
+    }
   }
 
   // A command that hands a shell to the network: bash's /dev/tcp redirection,
@@ -1172,6 +1303,14 @@ class Analyzer {
         }
       }
 
+    // JScript functions that hand back eval itself (`return eval`): f(...)(code) runs code.
+    std::unordered_set<std::string> eval_returners;
+    if (d_ == Dialect::kJScript)
+      for (const auto& [name, defs] : funcs_)
+        for (const Func& f : defs)
+          for (size_t k = f.body_b; k + 1 < f.body_e; ++k)
+            if (W(k, "return") && W(k + 1, "eval") && !P(k + 2, "(") && !P(k + 2, ".")) eval_returners.insert(name);
+
     std::vector<std::string> with_stack;
     size_t cur_stmt = static_cast<size_t>(-1);
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -1213,6 +1352,13 @@ class Analyzer {
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
         continue;
+      }
+      if (!member && P(i + 1, "(") && eval_returners.count(w) != 0) {
+        const size_t close = GroupEnd(i + 1, t_.size());
+        if (P(close + 1, "(")) {
+          const auto args = SplitArgs(close + 2, GroupEnd(close + 1, t_.size()));
+          if (!args.empty()) Report(SinkKind::kCode, Eval(args[0].b, args[0].e), i);
+        }
       }
       if (P(i + 1, "(") && eval_aliases.count(w) != 0) {
         Report(SinkKind::kCode, ArgTaint(i), i);
@@ -1307,6 +1453,7 @@ class Analyzer {
                  "shellexecutew", "createprocessasuser", "createprocesswithlogonw"}) &&
           called) {
         // Native process creation by P/Invoke, or Shell.Application's ShellExecute.
+        RunsWrittenFile(i);
         Report(SinkKind::kCommand, ArgTaint(i), i);
         continue;
       }
@@ -1315,6 +1462,7 @@ class Analyzer {
         if (type == "wscript.shell" || (type.empty() && has_shell_object) ||
             (has_shell_object && types_.count(type) == 0 && type.find('.') == std::string::npos &&
              !In(type, {"response", "server", "session", "application", "request", "conn", "rs"}))) {
+          RunsWrittenFile(i);
           Report(SinkKind::kCommand, ArgTaint(i), i);
           continue;
         }
@@ -1349,6 +1497,23 @@ class Analyzer {
         // Text typed into a started shell's standard input.
         Report(SinkKind::kCommand, ArgTaint(i), i);
         continue;
+      }
+      if (member && called && In(w, {"send", "write", "writeline"})) {
+        // "SITE EXEC" sent to an FTP service's port: the service runs the
+        // command (the local admin port of an FTP server, reached over HTTP
+        // or a socket).
+        const Range r = CallArgs(i);
+        bool site_exec = false;
+        for (size_t k = r.b; k < r.e && !site_exec; ++k) {
+          if (t_[k].kind != Tok::kStr) continue;
+          std::string v = t_[k].text;
+          std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+          site_exec = v.find("site exec") != std::string::npos;
+        }
+        if (site_exec) {
+          Report(SinkKind::kCommand, ArgTaint(i), i);
+          continue;
+        }
       }
       if (w == "addcommand" && called) {
         Report(SinkKind::kCommand, ArgTaint(i), i);
@@ -1746,12 +1911,16 @@ class Analyzer {
   void Handles() {
     for (int round = 0; round < 2; ++round) {
       for (const Assign& a : assigns_) {
-        if (handles_.count(a.target)) continue;
         Range path;
         if (OpensFile(a.rhs.b, a.rhs.e, &path)) {
-          handles_[a.target] = path;
+          // One variable reused for several files: the file the request names is the one judged.
+          auto held = handles_.find(a.target);
+          if (held == handles_.end() ||
+              (!(Eval(held->second.b, held->second.e).mask & kParam) && (Eval(path.b, path.e).mask & kParam)))
+            handles_[a.target] = path;
           continue;
         }
+        if (handles_.count(a.target)) continue;
         for (size_t k = a.rhs.b; k < a.rhs.e; ++k) {
           auto it = Ident(k) ? handles_.find(t_[k].low) : handles_.end();
           if (it != handles_.end()) {
@@ -1805,6 +1974,8 @@ class Analyzer {
   std::unordered_map<std::string, std::string> suffixes_;
   VbFunctions vb_funcs_;
   bool vb_funcs_ready_ = false;
+  std::vector<std::string> written_;
+  bool written_ready_ = false;
   // Steps of the VBScript evaluator left for this page (each evaluation is
   // bounded too).
   long vb_budget_ = 8000000;

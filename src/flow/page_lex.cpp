@@ -343,10 +343,15 @@ std::vector<Tok> LexVb(std::string_view s) {
         ++i;
       continue;
     }
-    if (c == '&' && i + 1 < n && (s[i + 1] == 'h' || s[i + 1] == 'H' || s[i + 1] == 'o' || s[i + 1] == 'O') &&
-        i + 2 < n && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    // &H1F, &O17, and &17 (octal too) where an operand is due: Chr(&0141).
+    const bool bare_octal = c == '&' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '7' && !out.empty() &&
+                            out.back().kind == Tok::kPunct &&
+                            (out.back().text == "(" || out.back().text == "," || out.back().text == "=");
+    if (bare_octal ||
+        (c == '&' && i + 1 < n && (s[i + 1] == 'h' || s[i + 1] == 'H' || s[i + 1] == 'o' || s[i + 1] == 'O') &&
+         i + 2 < n && std::isxdigit(static_cast<unsigned char>(s[i + 2])))) {
       const bool hex = s[i + 1] == 'h' || s[i + 1] == 'H';
-      size_t j = i + 2;
+      size_t j = bare_octal ? i + 1 : i + 2;
       int64_t v = 0;
       while (j < n && (hex ? HexValue(s[j]) >= 0 : (s[j] >= '0' && s[j] <= '7'))) {
         v = v * (hex ? 16 : 8) + HexValue(s[j]);

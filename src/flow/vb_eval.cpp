@@ -392,7 +392,27 @@ class Machine {
       *out = V::Str(g->second);
       return true;
     }
-    return false;
+    auto def = funcs_.find(name);
+    if (def == funcs_.end() || !def->second.value) return false;
+    auto held = values_.find(name);
+    if (held == values_.end()) {
+      // Evaluated in a frame of its own: it reads constants only.
+      if (frames_.size() > kMaxCallDepth) throw Fail{};
+      values_.emplace(name, V{});
+      Frame frame;
+      frames_.push_back(&frame);
+      const size_t save_pos = pos_, save_end = end_;
+      pos_ = def->second.body_b;
+      end_ = def->second.body_e;
+      V v = Expr();
+      if (pos_ != end_) throw Fail{};
+      pos_ = save_pos;
+      end_ = save_end;
+      frames_.pop_back();
+      held = values_.insert_or_assign(name, std::move(v)).first;
+    }
+    *out = held->second;
+    return true;
   }
 
   V Call(const std::string& name, std::vector<V> a) {
@@ -583,7 +603,7 @@ class Machine {
       return v;
     }
     auto f = funcs_.find(name);
-    if (f == funcs_.end()) throw Fail{};
+    if (f == funcs_.end() || f->second.value) throw Fail{};
     return Run(name, f->second, std::move(a));
   }
 
@@ -857,6 +877,7 @@ class Machine {
   const ConstantMap& globals_;
   const VbFunctions& funcs_;
   std::vector<Frame*> frames_;
+  std::unordered_map<std::string, V> values_;  // page-level values read so far
   size_t pos_ = 0, end_ = 0;
   const long max_steps_;
   long steps_ = 0;

@@ -15,9 +15,12 @@
 namespace qx::flow::page {
 
 // A Function of the page: parameter names (lower case) and its body tokens.
+// A page-level value (`value`: `t = Array(...)` outside any function) is
+// the expression [body_b, body_e), evaluated once when a function reads it.
 struct VbFunction {
   std::vector<std::string> params;
   size_t body_b = 0, body_e = 0;
+  bool value = false;
 };
 using VbFunctions = std::unordered_map<std::string, VbFunction>;
 

@@ -283,6 +283,81 @@ TEST_F(RuleSetTest, BehaviourDecidesNotLookalikeCode) {
   }
 }
 
+// Server pages: the same pairing of a tool's behaviour with code that only looks like it.
+TEST_F(RuleSetTest, PageToolsDecideNotLookalikePages) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int handle;  // -1: no rule matches
+  };
+  const Case cases[] = {
+      {"serialized object carried by the page and read back",
+       "<%@ page import=\"java.io.*\" %><% ObjectInputStream in = new ObjectInputStream(new ByteArrayInputStream(\n"
+       "java.util.Base64.getDecoder().decode("
+       "\"rO0ABXNyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+       "AAAAAAAAAAAAAAAAAAA\"))); in.readObject(); %>",
+       1},
+      {"session state read from a file",
+       "<%@ page import=\"java.io.*\" %><% ObjectInputStream in = new ObjectInputStream(\n"
+       "new FileInputStream(application.getRealPath(\"/WEB-INF/state.ser\"))); Object o = in.readObject(); %>",
+       -1},
+      {"subnet swept on requested ports",
+       "<% String[] ports = request.getParameter(\"port\").split(\",\");\n"
+       "for (int i = 1; i <= 255; i++) for (String p : ports) {\n"
+       "  try { new java.net.Socket(net + i, Integer.parseInt(p)).close(); out.println(net + i + \":\" + p); }\n"
+       "  catch (Exception e) {} } %>",
+       0},
+      {"colour table loop", "<% for (int i = 0; i < 256; i++) { out.print(\"<td>\" + i + \"</td>\"); } %>", -1},
+      {"database client pointed at any server",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Go(object s, EventArgs e) {\n"
+       "var c = new SqlConnection(\"server=\" + txtHost.Text + \";uid=\" + txtUser.Text + \";pwd=\" + txtPass.Text);\n"
+       "var d = new SqlDataAdapter(new SqlCommand(\"select * from \" + txtTable.Text, c)); }</script>",
+       0},
+      {"installer creating its database",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Go(object s, EventArgs e) {\n"
+       "var c = new SqlConnection(\"server=\" + txtHost.Text + \";uid=\" + txtUser.Text + \";pwd=\" + txtPass.Text);\n"
+       "new SqlCommand(System.IO.File.ReadAllText(MapPath(\"~/setup/schema.sql\")), c).ExecuteNonQuery(); }</script>",
+       -1},
+      {"posted file kept under its own name beside the page",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Page_Load(object s, EventArgs e) {\n"
+       "HttpPostedFile f = Request.Files[0]; var dir = new System.IO.FileInfo(Request.PhysicalPath).DirectoryName;\n"
+       "f.SaveAs(System.IO.Path.Combine(dir, System.IO.Path.GetFileName(f.FileName))); }</script>",
+       0},
+      {"image upload checked by extension",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">void Page_Load(object s, EventArgs e) {\n"
+       "HttpPostedFile f = Request.Files[0]; var dir = new System.IO.FileInfo(Request.PhysicalPath).DirectoryName;\n"
+       "if (System.IO.Path.GetExtension(f.FileName) != \".png\") return;\n"
+       "f.SaveAs(System.IO.Path.Combine(dir, System.IO.Path.GetFileName(f.FileName))); }</script>",
+       -1},
+      {"classic ASP database client pointed at the posted server",
+       "<%\nDbServer = Trim(Request.Form(\"DBServer\"))\nDbPwd = Trim(Request.Form(\"PWD\"))\n"
+       "s = \"Provider=SQLOLEDB.1;Server=\" & DbServer & \";Password=\" & DbPwd\n"
+       "Set Conn = Server.CreateObject(\"ADODB.Connection\")\nConn.Open s\n%>",
+       0},
+      {"visitor text appended to the page's own file",
+       "<%\nme = Request.ServerVariables(\"SCRIPT_NAME\")\nt = Server.HTMLEncode(Request.Form(\"t\"))\n"
+       "Set fs = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+       "Set f = fs.OpenTextFile(Server.MapPath(me), 8, True)\nf.WriteLine t\nf.Close\n%>",
+       0},
+      {"guest book appended to its data file",
+       "<%\nme = Request.ServerVariables(\"SCRIPT_NAME\")\nbook = \"guests.txt\"\n"
+       "Set fs = Server.CreateObject(\"Scripting.FileSystemObject\")\n"
+       "Set f = fs.OpenTextFile(Server.MapPath(book), 8, True)\nf.WriteLine Request.Form(\"t\")\nf.Close\n%>"
+       "<a href=\"<%=me%>\">back</a>",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = FirstMatch(c.text);
+    if (c.handle < 0) {
+      EXPECT_EQ(first, "");
+      continue;
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(Info(first).handle, c.handle) << first;
+  }
+}
+
 TEST(RuleSourcesTest, CompileWithoutWarnings) {
   // The packer refuses warnings too; this names the offending source and line.
   ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
