@@ -16,6 +16,10 @@ target_include_directories(qx_php SYSTEM PRIVATE ${QX_PHP_INCLUDE_DIR} ${QX_PHP_
                            ${QX_PHP_INCLUDE_DIR}/Zend ${QX_PHP_INCLUDE_DIR}/TSRM ${QX_PHP_INCLUDE_DIR}/ext
                            ${QX_PHP_INCLUDE_DIR}/ext/date/lib)
 target_compile_definitions(qx_php PRIVATE QX_PHP_EXTENSION_DIR="${QX_PHP_EXTENSION_DIR}")
+# PHP's inline helpers call GNU extensions (memrchr in zend_memrchr); without
+# their declarations a C unit would take the returned pointer as an int (the
+# warning stays silent inside system headers).
+target_compile_definitions(qx_php PRIVATE $<$<COMPILE_LANGUAGE:C>:_GNU_SOURCE>)
 
 # The same code as a module for the decoding child (see
 # src/php/module/decoder_module.cpp); the static libraries it pulls in are

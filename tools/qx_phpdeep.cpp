@@ -3,9 +3,12 @@
 // sample tree (bench/phpdeep.py). Started with -stdin it is one of those
 // children, as qx is.
 //
-//   qx_phpdeep [-j N] [-o DIR] FILE...
+//   qx_phpdeep [-j N] [-o DIR] [-t FILE] [-r ROOT]... FILE...
 //
-// With -o the decoded output of each file is written to DIR/<name>.out.
+// -r gives the trees the children may read, as qx's scan roots do (without,
+// each file's own directory, so a child serves one directory).
+// With -o the decoded output of each file is written to DIR/<name>.out; with
+// -t one line per file goes to FILE: milliseconds, output bytes, path.
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -43,24 +46,31 @@ int main(int argc, char** argv) {
     return 0;
   }
   int jobs = 2;
-  std::string out_dir;
-  std::vector<std::string> files;
+  std::string out_dir, times_path;
+  std::vector<std::string> files, roots;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-j" && i + 1 < argc) jobs = std::stoi(argv[++i]);
     else if (a == "-o" && i + 1 < argc) out_dir = argv[++i];
+    else if (a == "-t" && i + 1 < argc)
+      times_path = argv[++i];
+    else if (a == "-r" && i + 1 < argc)
+      roots.push_back(std::filesystem::absolute(argv[++i]).string());
     else files.push_back(std::filesystem::absolute(a).string());
   }
   if (files.empty()) {
-    std::cerr << "usage: qx_phpdeep [-j N] [-o DIR] FILE...\n";
+    std::cerr << "usage: qx_phpdeep [-j N] [-o DIR] [-t FILE] [-r ROOT]... FILE...\n";
     return 2;
   }
   if (!out_dir.empty()) std::filesystem::create_directories(out_dir);
 
   qx::decode::PhpDeepClient client;
+  if (!roots.empty()) client.SetReadRoots(roots);
   client.Start(jobs, {"/proc/self/exe", "-stdin"});
   std::atomic<size_t> next{0}, markers{0}, fatals{0}, failures{0}, timeouts{0}, empty{0};
   std::mutex print_mu;
+  std::ofstream times;
+  if (!times_path.empty()) times.open(times_path);
   auto started = std::chrono::steady_clock::now();
   std::vector<std::jthread> callers;
   for (int t = 0; t < jobs; ++t) {
@@ -68,7 +78,14 @@ int main(int argc, char** argv) {
       for (size_t i; (i = next.fetch_add(1)) < files.size();) {
         qx::Context ctx;
         std::string out;
+        const auto file_started = std::chrono::steady_clock::now();
         qx::Status st = client.DecodeFromFile(ctx, files[i], &out);
+        if (times.is_open()) {
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - file_started);
+          std::lock_guard lock(print_mu);
+          times << ms.count() << '\t' << out.size() << '\t' << files[i] << '\n';
+        }
         std::string name = std::filesystem::path(files[i]).filename().string();
         if (!st.ok()) {
           ++failures;

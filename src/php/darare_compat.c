@@ -258,9 +258,25 @@ static void darare_throw_hook(zend_object *ex) {
   zend_string_release(text);
 }
 
+/* A function whose type error was turned into a warning may have set its
+ * return value undefined on the way out (pow() of a non-numeric string does);
+ * the caller would store an undefined value, so it becomes null as the
+ * warning-era functions returned. */
+static void (*orig_execute_internal)(zend_execute_data *execute_data, zval *return_value);
+
+static void darare_execute_internal(zend_execute_data *execute_data, zval *return_value) {
+  if (orig_execute_internal)
+    orig_execute_internal(execute_data, return_value);
+  else
+    execute_internal(execute_data, return_value);
+  if (Z_TYPE_P(return_value) == IS_UNDEF && EG(exception) == NULL) ZVAL_NULL(return_value);
+}
+
 void darare_compat_startup(void) {
   orig_throw_hook = zend_throw_exception_hook;
   zend_throw_exception_hook = darare_throw_hook;
+  orig_execute_internal = zend_execute_internal;
+  zend_execute_internal = darare_execute_internal;
   orig_ast_process = zend_ast_process;
   zend_ast_process = darare_ast_process;
 }

@@ -12,6 +12,7 @@
 
 #include "php/darare_internal.h"
 #include "php/darare_replay.h"
+#include "php/php_native.h"
 
 /* The request-data arrays: post, get, cookie, server, the request array that
  * PHP builds from get and post, the uploaded files, and the session (what
@@ -103,6 +104,11 @@ bool darare_flipped(void) {
 
 static int uncalled;
 static int call_uncalled;
+/* Wall-clock milliseconds each function nobody called may run; after this
+ * many ran out the rest are left (a parser's methods loop on arguments
+ * that are no input they know). */
+enum { kUncalledSliceMs = 25, kUncalledSlicesOver = 3 };
+static int slices_over;
 
 void darare_opcodes_activate(void) {
   uncalled = 0;
@@ -883,7 +889,10 @@ static int receive_argument(zend_execute_data *execute_data) {
   return ZEND_USER_OPCODE_CONTINUE;
 }
 
+static void showing_calls_startup(void);
+
 void darare_opcodes_startup(void) {
+  showing_calls_startup();
   for (int kind = 0; kind < kKinds; ++kind) names[kind] = zend_string_init_interned(kNames[kind], strlen(kNames[kind]), 1);
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_R, fetch_dim_read);
   zend_set_user_opcode_handler(ZEND_FETCH_DIM_IS, fetch_dim_read);
@@ -932,33 +941,150 @@ static bool never_called(const zend_function *f) {
          ZEND_MAP_PTR_GET(f->op_array.run_time_cache) == NULL;
 }
 
+/* Functions whose call (with neutral arguments) could print anything the
+ * decoder looks for: they read request or global data, evaluate or include
+ * computed code, call through a computed name, or call a runner of commands
+ * or callbacks; functions of this file they call count as well, to a small
+ * depth. Library classes whose methods do none of that are not run again. */
+static const char kShowingCalls[] =
+    "assert create_function preg_replace preg_replace_callback preg_replace_callback_array mb_ereg_replace "
+    "mb_eregi_replace call_user_func call_user_func_array forward_static_call forward_static_call_array array_map "
+    "array_filter array_walk array_walk_recursive array_reduce usort uasort uksort iterator_apply "
+    "register_shutdown_function register_tick_function ob_start set_error_handler set_exception_handler system exec "
+    "passthru shell_exec popen proc_open pcntl_exec getallheaders apache_request_headers getenv file_get_contents file "
+    "fopen readfile fsockopen curl_exec stream_get_contents extract parse_str";
+static HashTable showing_calls;
+
+static void showing_calls_startup(void) {
+  zend_hash_init(&showing_calls, 64, NULL, NULL, 1);
+  for (const char *name = kShowingCalls; *name != '\0';) {
+    const size_t length = strcspn(name, " ");
+    zend_hash_str_add_empty_element(&showing_calls, name, length);
+    name += length;
+    name += strspn(name, " ");
+  }
+}
+
+static bool calls_showing_function(zend_string *lowercase) { return zend_hash_exists(&showing_calls, lowercase); }
+
+static bool may_show(const zend_op_array *op, int depth);
+
+static bool is_client_array(const zend_string *name) {
+  return zend_string_equals_literal(name, "_GET") || zend_string_equals_literal(name, "_POST") ||
+         zend_string_equals_literal(name, "_REQUEST") || zend_string_equals_literal(name, "_COOKIE") ||
+         zend_string_equals_literal(name, "_FILES");
+}
+
+static bool user_function_may_show(HashTable *table, zend_string *lowercase, int depth) {
+  if (table == NULL || depth <= 0) return false;
+  zend_function *callee = zend_hash_find_ptr(table, lowercase);
+  return callee != NULL && callee->type == ZEND_USER_FUNCTION && may_show(&callee->op_array, depth - 1);
+}
+
+static bool may_show(const zend_op_array *op, int depth) {
+  for (uint32_t i = 0; i < op->last; ++i) {
+    const zend_op *opline = &op->opcodes[i];
+    switch (opline->opcode) {
+      case ZEND_INCLUDE_OR_EVAL:
+        if (opline->extended_value == ZEND_EVAL || opline->op1_type != IS_CONST) return true;
+        break;
+      case ZEND_INIT_DYNAMIC_CALL:
+      case ZEND_INIT_USER_CALL:
+      case ZEND_FETCH_GLOBALS:
+        return true;
+      case ZEND_FETCH_R:
+      case ZEND_FETCH_W:
+      case ZEND_FETCH_RW:
+      case ZEND_FETCH_IS:
+      case ZEND_FETCH_FUNC_ARG:
+      case ZEND_FETCH_UNSET:
+        /* What the client sends (server and session values are read by
+         * ordinary code everywhere), or a variable named at run time. */
+        if (opline->op1_type != IS_CONST || is_client_array(Z_STR_P(RT_CONSTANT(opline, opline->op1)))) return true;
+        break;
+      case ZEND_NEW:
+        if (opline->op1_type != IS_CONST && opline->op1_type != IS_UNUSED) return true;
+        break;
+      case ZEND_INIT_METHOD_CALL:
+      case ZEND_INIT_STATIC_METHOD_CALL:
+        if (opline->op2_type != IS_CONST) return true;
+        if (op->scope != NULL &&
+            user_function_may_show(&op->scope->function_table, Z_STR_P(RT_CONSTANT(opline, opline->op2) + 1), depth))
+          return true;
+        break;
+      case ZEND_INIT_FCALL:
+      case ZEND_INIT_FCALL_BY_NAME:
+      case ZEND_INIT_NS_FCALL_BY_NAME: {
+        zval *names = RT_CONSTANT(opline, opline->op2);
+        /* INIT_FCALL holds the lowercase name; the others the original, then
+         * the lowercase name, then (in a namespace) the global one. */
+        zend_string *lowercase = Z_STR_P(opline->opcode == ZEND_INIT_FCALL ? names : names + 1);
+        zend_string *global = opline->opcode == ZEND_INIT_NS_FCALL_BY_NAME ? Z_STR_P(names + 2) : lowercase;
+        if (calls_showing_function(lowercase) || calls_showing_function(global)) return true;
+        if (user_function_may_show(EG(function_table), lowercase, depth)) return true;
+        break;
+      }
+      case ZEND_DECLARE_LAMBDA_FUNCTION:
+        if (op->dynamic_func_defs != NULL && opline->op2.num < op->num_dynamic_func_defs &&
+            may_show(op->dynamic_func_defs[opline->op2.num], depth))
+          return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 /* Calls `f` with neutral arguments "$_ARG[0]", "$_ARG[1]"...: what the
  * function itself reads from the request shows, its parameters do not
  * pretend to be request data. */
 static void call_with_placeholders(zend_function *f, zend_object *object) {
-  ++uncalled;
-  if (!call_uncalled) return;
+  if (!call_uncalled) {
+    if (uncalled == 0 && may_show(&f->op_array, 2)) ++uncalled;
+    return;
+  }
   zval args[8];
   uint32_t count = f->common.num_args < 8 ? f->common.num_args : 8;
   for (uint32_t i = 0; i < count; ++i) ZVAL_STR(&args[i], strpprintf(0, "$_ARG[%u]", i));
   zval result;
   ZVAL_UNDEF(&result);
+  /* A function that loops on arguments it was never meant to get ends
+   * after its slice; the next one still runs. */
+  const bool sliced = engine_begin_slice(kUncalledSliceMs);
   zend_call_known_function(f, object, object ? object->ce : f->common.scope, &result, count, args, NULL);
+  if (sliced && engine_end_slice()) ++slices_over;
   zval_ptr_dtor(&result);
   for (uint32_t i = 0; i < count; ++i) zval_ptr_dtor(&args[i]);
   if (EG(exception) != NULL) zend_clear_exception();
 }
 
+static void call_uncalled_functions(void);
+
+/* The calls go out from a frame of no function: an exception one of them
+ * leaves (or the unwinding of its slice) stays in EG(exception) for the
+ * caller to clear, where at the top level it would end the run as an
+ * uncaught one. */
 void darare_call_uncalled_functions(void) {
   uncalled = 0;
   if (EG(exception) != NULL) return;
+  zend_execute_data frame;
+  memset(&frame, 0, sizeof frame);
+  frame.prev_execute_data = EG(current_execute_data);
+  EG(current_execute_data) = &frame;
+  call_uncalled_functions();
+  EG(current_execute_data) = frame.prev_execute_data;
+}
+
+static void call_uncalled_functions(void) {
   int budget = 32;
+  slices_over = 0;
   zend_function *f;
   zend_string *name;
   ZEND_HASH_REVERSE_FOREACH_STR_KEY_PTR(EG(function_table), name, f) {
     if (f->type != ZEND_USER_FUNCTION) break;
     if (name == NULL || ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] == '\0') continue;
-    if (budget > 0 && never_called(f)) {
+    if (budget > 0 && slices_over < kUncalledSlicesOver && never_called(f)) {
       --budget;
       call_with_placeholders(f, NULL);
     }
@@ -968,7 +1094,7 @@ void darare_call_uncalled_functions(void) {
   zend_string *key;
   ZEND_HASH_REVERSE_FOREACH_STR_KEY_PTR(EG(class_table), key, ce) {
     if (ce->type != ZEND_USER_CLASS) break;
-    if (budget <= 0) break;
+    if (budget <= 0 || slices_over >= kUncalledSlicesOver) break;
     /* Declarations not yet made (inside a function or a condition) are
      * neither linked nor callable. */
     if (key == NULL || ZSTR_LEN(key) == 0 || ZSTR_VAL(key)[0] == '\0' || !(ce->ce_flags & ZEND_ACC_LINKED)) continue;
@@ -982,7 +1108,8 @@ void darare_call_uncalled_functions(void) {
     ZVAL_UNDEF(&object);
     zend_function *method;
     ZEND_HASH_FOREACH_PTR(&ce->function_table, method) {
-      if (budget <= 0 || method->common.scope != ce || !never_called(method)) continue;
+      if (budget <= 0 || slices_over >= kUncalledSlicesOver || method->common.scope != ce || !never_called(method))
+        continue;
       if (ZSTR_LEN(method->common.function_name) > 2 && ZSTR_VAL(method->common.function_name)[0] == '_' &&
           ZSTR_VAL(method->common.function_name)[1] == '_' && method != ce->constructor)
         continue;

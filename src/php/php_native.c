@@ -317,15 +317,90 @@ void engine_shutdown(qx_php_engine *engine) {
   errno = 0;
 }
 
+/* A slice of the wall limit is running (engine_begin_slice) or has ended. */
+static volatile sig_atomic_t slice_running;
+static volatile sig_atomic_t slice_over;
+/* Milliseconds of the wall limit left after the running slice. */
+static long after_slice_ms;
+static bool slice_armed;
+
 /* What the interpreter's own timer signal does: the running script stops at
- * its next instruction with the time-limit error. */
+ * its next instruction with the time-limit error. The end of a slice only
+ * interrupts; the interrupt hook unwinds the sliced call. */
 static void wall_limit_reached(int sig) {
   (void)sig;
-  zend_atomic_bool_store_ex(&EG(timed_out), true);
+  if (slice_running) {
+    slice_running = 0;
+    slice_over = 1;
+  } else {
+    zend_atomic_bool_store_ex(&EG(timed_out), true);
+  }
   zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
+static long timer_left_ms(void) {
+  struct itimerval left;
+  if (getitimer(ITIMER_REAL, &left) != 0) return 0;
+  return (long)left.it_value.tv_sec * 1000 + left.it_value.tv_usec / 1000;
+}
+
+static void arm_timer_ms(long milliseconds) {
+  struct itimerval timer;
+  memset(&timer, 0, sizeof timer);
+  timer.it_value.tv_sec = milliseconds / 1000;
+  timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, NULL);
+}
+
+static void (*orig_interrupt_function)(zend_execute_data *execute_data);
+
+static void slice_interrupt(zend_execute_data *execute_data) {
+  if (orig_interrupt_function) orig_interrupt_function(execute_data);
+  if (!slice_over) return;
+  slice_over = 0;
+  /* As exit() does: no catch or finally of the script holds it up. */
+  if (EG(exception) == NULL && EG(current_execute_data) != NULL) zend_throw_unwind_exit();
+}
+
+bool engine_begin_slice(long milliseconds) {
+  if (zend_interrupt_function != slice_interrupt) {
+    orig_interrupt_function = zend_interrupt_function;
+    zend_interrupt_function = slice_interrupt;
+  }
+  slice_over = 0;
+  const long left = timer_left_ms();
+  /* Without a wall limit, or with less of it left, the limit decides. */
+  if (slice_armed || left <= milliseconds) return false;
+  after_slice_ms = left - milliseconds;
+  slice_armed = true;
+  slice_running = 1;
+  arm_timer_ms(milliseconds);
+  return true;
+}
+
+bool engine_end_slice(void) {
+  if (!slice_armed) return false;
+  slice_armed = false;
+  /* Stopped first, so the slice cannot end as the whole limit. */
+  struct itimerval stopped, left;
+  memset(&stopped, 0, sizeof stopped);
+  setitimer(ITIMER_REAL, &stopped, &left);
+  const bool ran_out = !slice_running;
+  const long unused = ran_out ? 0 : (long)left.it_value.tv_sec * 1000 + left.it_value.tv_usec / 1000;
+  slice_running = 0;
+  slice_over = 0;
+  const long rest = after_slice_ms + unused;
+  arm_timer_ms(rest > 0 ? rest : 1);
+  after_slice_ms = 0;
+  return ran_out;
+}
+
 void engine_set_wall_limit(long milliseconds) {
+  /* A slice a fatal error left (its end never came) ends with the limit. */
+  slice_armed = false;
+  slice_running = 0;
+  slice_over = 0;
+  after_slice_ms = 0;
   static bool installed;
   if (!installed) {
     struct sigaction action;

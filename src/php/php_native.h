@@ -5,6 +5,7 @@
 #ifndef QX_PHP_PHP_NATIVE_H
 #define QX_PHP_PHP_NATIVE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -46,6 +47,13 @@ qx_php_value *context_eval(qx_php_context *context, const char *code, size_t len
  * stays); 0 lifts the limit. The interpreter's own limit counts CPU time,
  * which on a busy host can take several times as long. */
 void engine_set_wall_limit(long milliseconds);
+/* The next `milliseconds` of the wall limit are a slice: when it runs out
+ * first, the running code unwinds as after exit() (no catch stops it) and
+ * the rest of the limit goes on after engine_end_slice. False (and nothing
+ * changed) when no limit is set or less than the slice is left. The end
+ * says whether the slice ran out. */
+bool engine_begin_slice(long milliseconds);
+bool engine_end_slice(void);
 /* Ends the request; output buffers the script left open are flushed first. */
 void context_destroy(qx_php_context *context);
 

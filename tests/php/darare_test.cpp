@@ -8,6 +8,7 @@
 
 #include "php/darare_replay.h"
 #include "php/php_fixture.h"
+#include "php/php_native.h"
 
 namespace qx::php {
 namespace {
@@ -330,6 +331,33 @@ TEST(DarareUncalledTest, DefinedButUncalledFunctionsRun) {
   EXPECT_EQ(out.find("abstract"), std::string::npos) << out;
 }
 
+// One function nobody called that loops (whatever it catches) or throws does
+// not keep the decoder from the others: each runs in a slice of the run's
+// wall limit, and what it leaves unwinding is cleared before the next; a
+// slice a fatal error cut short does not outlive its run.
+TEST(DarareUncalledTest, LoopingOrThrowingFunctionDoesNotStopTheOthers) {
+  const char* script =
+      "<?php function shows() { eval($_POST['x']); }\n"
+      "function throws() { throw new Exception('no'); }\n"
+      "function loops() { while (true) {} }\n"
+      "function catches() { for (;;) { try { while (true) {} } catch (Throwable $e) { echo 'caught'; } } }\n"
+      "class K { function first() { throw new Error('no'); } function second() { system($_GET['c']); } }\n";
+  darare_set_call_uncalled(1);
+  // A run whose function ended in a fatal error inside its slice first:
+  // the next run's slices must still work.
+  engine_set_wall_limit(5000);
+  std::string fatal = test::RunScript("<?php function big() { $a = str_repeat('x', 1 << 30); }");
+  EXPECT_NE(fatal.find("Allowed memory size"), std::string::npos) << fatal;
+  engine_set_wall_limit(5000);
+  std::string out = test::RunScript(script);
+  darare_set_call_uncalled(0);
+  engine_set_wall_limit(0);
+  EXPECT_NE(out.find("eval($_POST[\"x\"]);\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("system($_GET[\"c\"]);\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("caught"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Maximum execution time"), std::string::npos) << out;
+}
+
 // yaml_parse calls what the script maps a tag to: a command runner named
 // there is the neutralised one, which shows the command and runs nothing.
 TEST(DarareYamlTest, CallbackToACommandRunnerRunsNothing) {
@@ -356,7 +384,16 @@ TEST(DarareEvalTest, PregReplaceOfCodeThatDoesNotCompileIsFatalAfterItsLine) {
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
+// Scripts that once crashed the decoding child.
+const Case kCrashCases[] = {
+    {"UndefinedConstantInNamespace",
+     "<?php namespace A; echo @NOPE, '|', \\PHP_EOL === PHP_EOL ? 'eol' : '', '|', @STDOUT;", "NOPE|eol|STDOUT"},
+    {"TypeErrorInsideAFunctionLeavesNull", "<?php $f = 'abc'; $x = @pow($f, 2); $n = 2; var_dump($x, $n * 3);",
+     "NULL\nint(6)\n"},
+};
+
 INSTANTIATE_TEST_SUITE_P(Hooks, DarareTest, testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Crashes, DarareTest, testing::ValuesIn(kCrashCases), CaseName);
 
 }  // namespace
 }  // namespace qx::php
