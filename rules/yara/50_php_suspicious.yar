@@ -14,6 +14,9 @@ rule php_susp_dynamic_code
         tag = "eval"
     strings:
         $eval = /[^\w>:$](eval|assert)\s*\(\s*@?(\$|\(|["'][^"'\n]{0,30}\$|["']\?>)/ nocase
+        // eval("\$a = $b;") in a file that calls var_export reads back what var_export wrote.
+        $round_trip = /[^\w>:$]eval\s*\(\s*"\\\$\w{1,30}\s*=\s*\$\w{1,30}\s*;?\s*"\s*\)/ nocase
+        $var_export = /var_export\s*\(/ nocase
         $lambda = /create_function\s*\(/ nocase
         $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*["'][^"'\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}["']\s*,/ nocase
         $pe_var = /\$\w{1,20}\s*\(\s*["'][^"'\n]{0,60}\/e["']\s*,/
@@ -27,7 +30,7 @@ rule php_susp_dynamic_code
         $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
     condition:
         $php and filesize < 8KB and
-        ((($eval or $lambda) and $req and not $cli) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
+        ((((#eval > #round_trip or not $var_export) and $eval or $lambda) and $req and not $cli) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
 }
 
 rule php_susp_packed_blob
@@ -75,8 +78,12 @@ rule php_susp_request_file_ops
         $form = /<form|enctype|<input/ nocase
         // Storing under the name the client sent is what a drop box does; upload handlers name files themselves.
         $client_name = /\$(_FILES|HTTP_POST_FILES)\s*\[[^\]]{1,30}\]\s*\[\s*['"]name['"]\s*\]|\[\s*['"]name['"]\s*\]\s*\)\s*;|(move_uploaded_file|copy)\s*\([^;]{1,80},\s*\$_(POST|GET|REQUEST)/ nocase
+        // Upload handlers that check the extension against a list, or name the file themselves.
+        $ext_check = /(==|!=)\s*['"](jpe?g|png|gif|bmp|webp|mp3|mp4|flv|swf|zip|rar|pdf|docx?|xlsx?|txt|csv)['"]|in_array\s*\([^;]{0,60}(ext|type|suffix)|pathinfo\s*\(|getimagesize\s*\(|uniqid\s*\(|preg_match\s*\([^;]{1,80}\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]name/ nocase
+        // Editors that save to a fixed file of a non-script type (a style sheet, a page, a log).
+        $fixed_ext = /\.\s*['"][^'"\n$]{0,60}\.(css|html?|txt|js|json|xml|log|csv)['"]\s*;/ nocase
     condition:
-        filesize < 6KB and $req and (($write and $open_w and $form) or ($upload and $form and $client_name) or
+        filesize < 6KB and $req and (($write and $open_w and $form and not $fixed_ext) or ($upload and $form and $client_name and not $ext_check) or
         $include or $chmod)
 }
 
@@ -153,6 +160,9 @@ rule php_susp_request_tools
         // Scripts for the command line and test classes run fixed commands by design.
         $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|->cli\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
         $dir_key = /\$_(GET|POST|REQUEST|COOKIE)\s*\[\s*['"](\w{0,10}(dir|path|folder)\w{0,10}|d|p|cwd|root|src|name)['"]\s*\]|[^\w>:$](opendir|scandir|glob)\s*\(\s*\$_(GET|POST|REQUEST)/ nocase
+        // A folder the page confines to its own root (realpath, then a prefix check) is a site's own manager.
+        $confined = /strpos\s*\(\s*(realpath\s*\()?\$\w{1,30}\)?\s*,\s*\$\w{1,30}\s*\)\s*[!=]==?\s*0/ nocase
+        $realpath = /realpath\s*\(\s*\$_(GET|POST|REQUEST)/ nocase
         $curl_var = /CURLOPT_URL\s*,\s*\$\w{1,20}/ nocase
         $url_req = /\$\w{1,20}\s*=\s*(isset\s*\(\s*)?\$_(REQUEST|GET|POST)\s*\[\s*['"](u|url|target|link|uri)['"]/ nocase
         $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
@@ -173,7 +183,7 @@ rule php_susp_request_tools
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 8KB and (
-            ($req and (($dir_req and $dir_key) or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or ($exec_tool and not $cli) or
+            ($req and (($dir_req and $dir_key and not ($confined and $realpath)) or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or ($exec_tool and not $cli) or
             ($mail_var and #mail_fields >= 3) or ($sess and $rd and ($req or $tmp_dir)) or
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or
