@@ -1069,3 +1069,65 @@ rule php_name_tables
         ($alphabet and (#curly1 + #curly2) >= 12) or
         #decoded_call >= 3 or (filesize < 20KB and $coded_cb and $req))
 }
+
+rule php_security_tool_killer
+{
+    meta:
+        description = "PHP后门(清除安全插件的扫描记录和设置)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "truncate/update the tables and options of two or more security plugins (wfIssues, itsec_, aiowps_ ...)"
+        tag = "backdoor"
+    strings:
+        $wordfence = /(wfIssues|wfStatus|wfConfig|wfFileMods|wfKnownFileList)/
+        $ithemes = /itsec_(file_change|log|lockouts)/
+        $aiowps = /aiowps_(global_meta|events|audit_log)/
+        $sucuri = /sucuriscan/ nocase
+        $wsd = /_wsd_plugin_scan/
+        $exploit_scanner = /exploitscanner_/
+        $silence = /(truncate\s|delete\s+from|update\s+[^;]{0,40}\s+set\s|update_option\s*\(|delete_option\s*\()/ nocase
+    condition:
+        $silence and 2 of ($wordfence, $ithemes, $aiowps, $sucuri, $wsd, $exploit_scanner)
+}
+
+rule php_payload_printer
+{
+    meta:
+        description = "PHP远程包含载荷(输出写文件/执行的PHP代码)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "echo \"<?php file_put_contents(\\\"$outfile\\\", base64_decode(\\\"$data\\\")); ?>\" served for a remote include"
+        tag = "dropper"
+    strings:
+        $print = /(echo|print)\s*\(?\s*["']<\?(php)?\s[^;]{0,300}(file_put_contents|fwrite|fputs|system|passthru|shell_exec|eval|assert)\s*\(\s*\\?["']?\$?/ nocase
+        $b64 = "base64_decode" nocase
+    condition:
+        $print and $b64 and filesize < 10KB
+}
+
+rule php_remote_list_mailer
+{
+    meta:
+        description = "PHP群发邮件木马(远程获取收件人和正文)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "recipient list and message read with file('http://.../list.txt'), %EMAIL% replaced, mail() in a loop"
+        tag = "mailer"
+    strings:
+        $list = /@?file\s*\(\s*\$\w{1,30}\s*\)/ nocase
+        $remote_txt = /=\s*["']https?:\/\/[^"'\s]{4,120}\.txt["']/ nocase
+        $mail = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
+        $loop = /for\s*\(\s*\$\w{1,10}\s*=\s*0\s*;[^;]{1,40}count\s*\(/ nocase
+        $placeholder = /str_replace\s*\(\s*["']%\w{2,20}%["']/ nocase
+    condition:
+        filesize < 20KB and $list and #remote_txt >= 2 and $mail and $loop and $placeholder
+}

@@ -232,3 +232,46 @@ rule php_susp_database_manager
     condition:
         $php and $req and filesize < 400KB and $db_conn and $db_list and $db_dump and $db_req
 }
+
+rule php_susp_tiny_loader
+{
+    meta:
+        description = "疑似PHP木马(包含文件后调用变量函数)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "a few bytes: include \"x.php\"; $fun();"
+        tag = "include"
+    strings:
+        $inc = /(include|require)(_once)?\s*\(?\s*["'][^"'\n]{1,40}["']\s*\)?\s*;/ nocase
+        $call = /\$\w{1,20}\(\);/
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        filesize < 200 and $php and $inc and $call
+}
+
+rule php_susp_location_report
+{
+    meta:
+        description = "疑似PHP木马(把所在路径和访问者邮件发出)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "SCRIPT_FILENAME, DOCUMENT_ROOT, HTTP_REFERER, REMOTE_ADDR gathered on one line and mailed"
+        tag = "mailer"
+    strings:
+        $mail = /[^\w>:$]mail\s*\(/ nocase
+        $s1 = /\$_SERVER\s*\[\s*['"]SCRIPT_FILENAME['"]\s*\]/
+        $s2 = /\$_SERVER\s*\[\s*['"]DOCUMENT_ROOT['"]\s*\]/
+        $s3 = /\$_SERVER\s*\[\s*['"]HTTP_REFERER['"]\s*\]/
+        $s4 = /\$_SERVER\s*\[\s*['"]REMOTE_ADDR['"]\s*\]/
+        $s5 = /\$_SERVER\s*\[\s*['"](HTTP_HOST|SERVER_NAME)['"]\s*\]/
+        $s6 = /\$_SERVER\s*\[\s*['"](PHP_SELF|REQUEST_URI|SCRIPT_NAME)['"]\s*\]/
+        $line = /\$_SERVER\s*\[\s*['"]SCRIPT_FILENAME['"]\s*\][^\n]{0,400}[^\w>:$]mail\s*\(/
+    condition:
+        $line and $mail and 4 of ($s*)
+}
