@@ -275,3 +275,23 @@ rule php_susp_location_report
     condition:
         $line and $mail and 4 of ($s*)
 }
+
+rule php_susp_ip_endpoints
+{
+    meta:
+        description = "疑似PHP流量劫持/跳转后门(访问多个IP地址的远程脚本)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "array(\"http://198.51.100.7/proxy.php\", \"http://203.0.113.9/proxy.php\") fetched, visitors told apart by user agent"
+        tag = "doorway"
+    strings:
+        // Remote scripts addressed by bare public IPv4 addresses (not loopback).
+        $ip_url = /["']https?:\/\/([1-9]|[1-9]\d|1[013-9]\d|12[0-689]|2\d\d)\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d{2,5})?\/[^"'\s]{0,80}\.php["']/ nocase
+        $fetch = /(curl_exec|file_get_contents|fsockopen|fopen)\s*\(/ nocase
+        $agent = /\$_SERVER\s*\[\s*["']HTTP_USER_AGENT["']\s*\]/
+    condition:
+        #ip_url >= 2 and $fetch and $agent
+}
