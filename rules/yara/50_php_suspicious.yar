@@ -227,7 +227,7 @@ rule php_susp_database_manager
         $db_conn = /(mysql_connect|mysqli_connect|new\s+mysqli|mysql_pconnect|pg_connect)\s*\(/ nocase
         $db_list = /show\s+(databases|tables)|information_schema/ nocase
         $db_dump = /(insert\s+into\s+`?["']?\s*\.\s*\$|create\s+table|drop\s+table)/ nocase
-        $db_req = /(mysql_query|mysqli_query|->query)\s*\(\s*\$_(POST|GET|REQUEST)|\$_(POST|GET|REQUEST)\s*\[\s*['"](sql|query|sqlcmd|sql_query)['"]/ nocase
+        $db_req = /(mysql_query|mysqli_query|->query)\s*\(\s*\$_(POST|GET|REQUEST)|\$_(POST|GET|REQUEST)\s*\[\s*['"](sql|query|sqlcmd|sql_query|q)['"]/ nocase
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and $req and filesize < 400KB and $db_conn and $db_list and $db_dump and $db_req

@@ -338,6 +338,13 @@ if (stripos($ua, 'bot') !== false) echo file_get_contents($proxies[0] . '?u=' . 
        R"(<?php $ua = $_SERVER['HTTP_USER_AGENT']; $hooks = array('http://127.0.0.1/hook.php', 'http://127.0.0.1/ping.php');
 echo file_get_contents($hooks[0]);)",
        -1},
+      {"database page running the request's SQL",
+       R"(<?php $c = mysqli_connect($host, $user, $pass); $t = mysqli_query($c, 'SHOW TABLES'); $sql = trim($_REQUEST['q']);
+$r = mysqli_query($c, $sql); echo "DROP TABLE IF EXISTS `$name`;\n";)",
+       0},
+      {"search page of a database site", R"(<?php $c = mysqli_connect($host, $user, $pass); $q = $_GET['q'];
+$r = mysqli_query($c, "SELECT id FROM posts WHERE title LIKE '%" . mysqli_real_escape_string($c, $q) . "%'");)",
+       -1},
       {"file manager confined to the site root",
        R"(<?php $root = realpath(SITE_ROOT); $path = realpath($_GET['path']); if (strpos($path, $root) !== 0) exit;
 foreach (scandir($path) as $f) echo $f;)",
