@@ -295,3 +295,29 @@ rule php_susp_ip_endpoints
     condition:
         #ip_url >= 2 and $fetch and $agent
 }
+
+rule php_susp_register_globals_file_manager
+{
+    meta:
+        description = "疑似PHP文件管理木马(表单字段经全局变量删改文件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "no $_GET/$_POST at all; if ($sil > \"\") unlink(\"$dir/$sil\"); rmdir, mkdir, fopen(.., 'w') + fwrite of form fields"
+        tag = "upload"
+    strings:
+        // register_globals pages read their form fields as plain variables.
+        $super = /\$_(GET|POST|REQUEST|FILES|COOKIE)\b|\$HTTP_(GET|POST)_VARS/ nocase
+        $unlink = /unlink\s*\(\s*"?\$\w{1,30}/ nocase
+        $rmdir = /rmdir\s*\(\s*"?\$\w{1,30}/ nocase
+        $mkdir = /mkdir\s*\(\s*"?\$\w{1,30}/ nocase
+        $open_w = /fopen\s*\(\s*"?\$\w{1,30}[^;]{0,40},\s*['"]w/ nocase
+        $write = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*\$\w{1,30}/ nocase
+        $form = /<form/ nocase
+        $field_set = /if\s*\(\s*\$\w{1,30}\s*(>|!=|<>)\s*""\s*\)/ nocase
+    condition:
+        filesize < 200KB and not $super and $unlink and $rmdir and $mkdir and $open_w and $write and $form and
+        #field_set >= 3
+}

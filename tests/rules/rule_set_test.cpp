@@ -345,6 +345,11 @@ $r = mysqli_query($c, $sql); echo "DROP TABLE IF EXISTS `$name`;\n";)",
       {"search page of a database site", R"(<?php $c = mysqli_connect($host, $user, $pass); $q = $_GET['q'];
 $r = mysqli_query($c, "SELECT id FROM posts WHERE title LIKE '%" . mysqli_real_escape_string($c, $q) . "%'");)",
        -1},
+      {"file manager fed by register_globals",
+       R"(<form method="post"><input name="dizin"><input name="sil"></form>
+<? if ($sil > "") { unlink("$dizin/$sil"); } if ($klasor > "") { rmdir($klasor); } if ($yeni > "") { mkdir("$dizin/$yeni", 0777); }
+if ($kaydet > "") { $f = fopen("$dizin/$kaydet", 'w'); fwrite($f, $icerik); fclose($f); } ?>)",
+       0},
       {"file manager confined to the site root",
        R"(<?php $root = realpath(SITE_ROOT); $path = realpath($_GET['path']); if (strpos($path, $root) !== 0) exit;
 foreach (scandir($path) as $f) echo $f;)",
