@@ -33,5 +33,5 @@ extra=""
 exec python3 bench/detect.py --qx "$build/qx" --corpus "$corpus" \
   --benign "$benign" --benign "$corpus/benign-asp" $extra \
   --known-bad bench/benign_known_bad.tsv \
-  --min-found php=94 --min-found asp=89 --min-found aspx=91 --min-found jsp=94 --min-black 88 \
-  --max-benign-black 0 --max-benign-suspicious 8 "$@"
+  --min-found php=96 --min-found asp=89 --min-found aspx=91 --min-found jsp=94 --min-black 90 \
+  --max-benign-black 0 --max-benign-suspicious 3 "$@"

@@ -287,6 +287,9 @@ rule php_small_request_exec
         $req3 = /getallheaders\s*\(|apache_request_headers\s*\(|php:\/\/input|extract\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)|get_defined_vars\s*\(\s*\)\s*\[\s*['"]_(POST|GET)|\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*(\.\s*['"];?['"]\s*)?\)/ nocase
         $eval_str = /[^\w>:$](eval|assert)\s*\(\s*["'][^"'\n]{0,40}\$\w+[^"'\n]{0,20}["']\s*\)/ nocase
+        // eval("\$a = $b;") in a file that calls var_export reads back what var_export wrote.
+        $round_trip = /[^\w>:$]eval\s*\(\s*"\\\$\w{1,30}\s*=\s*\$\w{1,30}\s*;?\s*"\s*\)/ nocase
+        $var_export = /var_export\s*\(/ nocase
         $cb_first = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|ob_start|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*@?\$\w+\s*([,)]|==)/ nocase
         $cb_last = /[^\w>:$](array_filter|array_walk|array_walk_recursive|uasort|uksort|array_reduce|array_udiff|array_udiff_assoc|array_diff_ukey|array_uintersect|array_intersect_ukey|array_diff_uassoc|array_intersect_uassoc)\s*\([^;]{1,120},\s*@?\$\w+\s*\)/ nocase
         $cb_obj = /(sqliteCreateFunction|createFunction|->\s*u[ak]?sort|fromCallable|new\s+ReflectionFunction|new\s+CallbackFilterIterator|yaml_parse|FILTER_CALLBACK|mb_ereg_replace_callback)/ nocase
@@ -306,7 +309,7 @@ rule php_small_request_exec
         $magic = /function\s+__(destruct|wakeup|toString|get|call|invoke)\s*\(/ nocase
     condition:
         filesize < 4KB and any of ($req*) and
-        (any of ($eval*, $cb_first, $cb_last, $cb_obj, $lambda, $split_call, $varvar_call, $elem_call) or
+        ($eval_var or (#eval_str > #round_trip or not $var_export) and $eval_str or any of ($cb_first, $cb_last, $cb_obj, $lambda, $split_call, $varvar_call, $elem_call) or
          #iife > #cast or (#var_call > #new_var and not $namespace) or
          $pe or $pe_var or ($unser and $magic))
 }
@@ -335,9 +338,14 @@ rule php_dropper
         $fetch = /(file_get_contents|curl_exec|fopen|http_get|copy)\s*\(/ nocase
         $hex_url = /['"]687474703a2f2f[0-9a-fA-F]{8}/ nocase
         $pack = /pack\s*\(\s*['"]H\*['"]/ nocase
+        // A whole script kept as a base64 literal in a variable, decoded at run time.
+        $script_b64_var = /=\s*['"]PD9waHA[A-Za-z0-9+\/]{200}/
+        $decode_var = /base64_decode\s*\(\s*\$/ nocase
+        $req = /\$_(REQUEST|POST|GET|SERVER)\s*\[/
     condition:
         $enc_name or ($write and $decode) or $copy_remote or ($paste and $fetch and $write) or
-        ($hex_url and $pack) or ($write and any of ($php_b64*) and filesize < 8KB)
+        ($hex_url and $pack) or ($write and any of ($php_b64*) and filesize < 8KB) or
+        ($write and $script_b64_var and $decode_var and $req and filesize < 100KB)
 }
 
 rule php_remote_code
@@ -545,11 +553,18 @@ rule php_obfuscator_families
         $char_table1 = "].$"
         $char_table2 = "] . $"
         $globals_set = /\$GLOBALS\s*\[\s*['"]\w{1,20}['"]\s*\]\s*=/
+        // One table element per line, the assembled text evaluated.
+        $char_table_nl1 = "] .\n"
+        $char_table_nl2 = "].\n"
+        $char_table_nl3 = "] .\r\n"
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*\$/ nocase
     condition:
         ($globals_hex and (any of ($globals_call*) or $plain_sink)) or $globals_idx or $arith_name or $split_b64 or any of ($split_eval*) or $eval_close or
         any of ($url_eval*) or $dyn_pe or ($subst and $fn_var) or ($xor_cookie and $cookie) or
         ((#char_table1 + #char_table2) > 40 and $globals_set and (#char_table1 + #char_table2) * 400 > filesize) or
-        ((#char_table1 + #char_table2) > 80 and (#char_table1 + #char_table2) * 400 > filesize)
+        ((#char_table1 + #char_table2) > 80 and (#char_table1 + #char_table2) * 400 > filesize) or
+        (filesize < 100KB and $eval_var and (#char_table_nl1 + #char_table_nl2 + #char_table_nl3) > 40 and
+         (#char_table_nl1 + #char_table_nl2 + #char_table_nl3) * 300 > filesize)
 }
 
 rule php_card_skimmer
@@ -565,7 +580,8 @@ rule php_card_skimmer
         tag = "skimmer"
     strings:
         $cc = /(getCcNumber|getCcCid|cc_number|cc_cid|card_number|getCcExpMonth)/ nocase
-        $leak1 = /[^\w>:$]mail\s*\(\s*\$\w+/ nocase
+        // The recipient may be a variable or an address hidden behind a decoder.
+        $leak1 = /[^\w>:$]mail\s*\(\s*(\$\w+|base64_decode|str_rot13|strrev|hex2bin|urldecode|rawurldecode)/ nocase
         $leak2 = /(file_get_contents|curl_init|fsockopen)\s*\(\s*["']https?:\/\//
         $leak3 = /geoplugin|ip-api\.com|ipinfo\.io/ nocase
         $mage = /Mage_|Magento|Mage::/
@@ -936,4 +952,182 @@ rule php_cms_auth_bypass
         $users = /(get_users\s*\(|\$wpdb\s*->\s*users|user_can\s*\()/ nocase
     condition:
         filesize < 20KB and $load and $cookie and $admin and $users
+}
+
+rule php_flood_tool
+{
+    meta:
+        description = "PHP流量攻击(DDoS)木马"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "ignore_user_abort + fsockopen(\"udp://$host\") written to in a loop, target from the request"
+        tag = "ddos"
+    strings:
+        $udp = /fsockopen\s*\(\s*["']udp:\/\/["']?\s*\.?\s*\$/ nocase
+        $endless = /ignore_user_abort\s*\(\s*(true|1)?\s*\)|set_time_limit\s*\(\s*0\s*\)/ nocase
+        $loop = /(while|for)\s*\(/ nocase
+        $req = /\$_(GET|POST|REQUEST)\s*\[/ nocase
+        $payload = /str_repeat\s*\(|(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*\$\w{1,30}/ nocase
+    condition:
+        $udp and $endless and $loop and $req and $payload
+}
+
+rule php_config_grabber
+{
+    meta:
+        description = "PHP配置文件窃取工具(遍历其他用户站点)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "users read from /etc/passwd, /home/$user/public_html walked for wp-config.php, config.php ..."
+        tag = "toolkit"
+    strings:
+        $passwd = /["']\/etc\/passwd["']/
+        $home = /["']\/home\/["']?\s*\.?\s*\$\w{1,30}|["']\/home\/\$\w{1,30}/
+        $site_root = "public_html"
+        $config = /["'](wp-config\.php|configuration\.php|config\.inc\.php|config\.php|settings\.inc\.php|db\.php|connect\.php)["']/ nocase
+    condition:
+        $passwd and $home and $site_root and #config >= 2
+}
+
+rule php_register_globals_exec
+{
+    meta:
+        description = "PHP命令执行木马(表单字段经全局变量执行)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "<input name=\"cmd\"> ... system($cmd) / $fe(\"$cmd 2>&1\")"
+        tag = "exec"
+    strings:
+        // register_globals turns the form field into the variable the sink runs.
+        $field_cmd = /name\s*=\s*\\?["']?cmd\\?["'\s>]/ nocase
+        $sink_cmd = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open|eval|assert)\s*\(\s*(stripslashes\s*\(\s*)?\$cmd\b/ nocase
+        $field_command = /name\s*=\s*\\?["']?command\\?["'\s>]/ nocase
+        $sink_command = /[^\w>:$](system|exec|passthru|shell_exec|popen|proc_open|eval|assert)\s*\(\s*(stripslashes\s*\(\s*)?\$command\b/ nocase
+        // A function picked at run time runs a command line with its errors folded in.
+        $var_func_cmd1 = /[;{}\s]\$\w{1,30}\s*\(\s*["']\$\w{1,30}\s+2>&1["']\s*\)/
+        $var_func_cmd2 = /[;{}\s]\$\w{1,30}\s*\(\s*\$\w{1,30}\s*\.\s*["']\s*2>&1["']\s*\)/
+    condition:
+        ($field_cmd and $sink_cmd) or ($field_command and $sink_command) or any of ($var_func_cmd*)
+}
+
+rule php_request_keyed_payload
+{
+    meta:
+        description = "PHP加密木马(以请求数据为密钥解密并执行)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "$k = $_POST[...]; chr(ord($blob[$i]) - ord($k[$i])); gzinflate; create_function('', $code)"
+        tag = "encrypted"
+    strings:
+        $cipher = /chr\s*\(\s*\(?\s*ord\s*\(\s*\$\w{1,30}\s*\[\s*\$\w{1,30}\s*\]\s*\)\s*[-+^]\s*ord\s*\(\s*\$\w{1,30}\s*\[\s*\$\w{1,30}\s*\]\s*\)/ nocase
+        $run = /create_function\s*\(\s*(''|"")\s*,\s*\$\w{1,30}\s*\)|[^\w>:$]eval\s*\(\s*\$\w{1,30}\s*\)/ nocase
+        $req = /\$_(POST|COOKIE|GET|REQUEST)\s*\[/ nocase
+        $inflate = /(gzinflate|gzuncompress|gzdecode)\s*\(\s*\$/ nocase
+    condition:
+        filesize < 200KB and $cipher and $run and $req and $inflate
+}
+
+rule php_name_tables
+{
+    meta:
+        description = "PHP变形木马(函数名表/字符表拼装)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "array(\"73797374656d\", ...) of hex function names, $abc{18}.$abc{19}..., $f = decode(\"...\"); return $f($x)"
+        tag = "obfuscation"
+    strings:
+        // PHP function names kept as hex text and decoded before the call.
+        $hex_name = /["'](6261736536345f6465636f6465|73797374656d|7368656c6c5f65786563|7061737374687275|70726f635f6f70656e|706f70656e|617373657274|6372656174655f66756e6374696f6e|66696c655f7075745f636f6e74656e7473|6d6f76655f75706c6f616465645f66696c65|7363616e646972|756e6c696e6b|7068705f756e616d65|676574637764|6368646972|69735f7772697461626c65|66696c655f6765745f636f6e74656e7473|63616c6c5f757365725f66756e63|677a696e666c617465|707265675f7265706c616365|6f70656e646972|72656164646972)["']/ nocase
+        $hex_decode = /hexdec\s*\(|hex2bin\s*\(|pack\s*\(\s*["']H\*/ nocase
+        // Names spelled letter by letter from an alphabet string.
+        $alphabet = /["'](abcdefghijklmnopqrstuvwxyz|ABCDEFGHIJKLMNOPQRSTUVWXYZ)/
+        $curly1 = "}.$"
+        $curly2 = "} . $"
+        // Wrappers that decode a function name and call it on their argument, again and again.
+        $decoded_call = /\(\s*["'][A-Za-z0-9+\/=]{4,60}["']\s*\)\s*;\s*return\s+\$\w{1,40}\s*\(\s*\$/
+        // The callback's name comes out of a function of a short literal.
+        $coded_cb = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|forward_static_call(_array)?)\s*\(\s*\w{1,30}\s*\(\s*["'][a-z]{4,12}["']\s*\)\s*,[^;]{0,60}\$/ nocase
+        $req = /\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        $php and ((#hex_name >= 3 and $hex_decode) or
+        ($alphabet and (#curly1 + #curly2) >= 12) or
+        #decoded_call >= 3 or (filesize < 20KB and $coded_cb and $req))
+}
+
+rule php_security_tool_killer
+{
+    meta:
+        description = "PHP后门(清除安全插件的扫描记录和设置)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "truncate/update the tables and options of two or more security plugins (wfIssues, itsec_, aiowps_ ...)"
+        tag = "backdoor"
+    strings:
+        $wordfence = /(wfIssues|wfStatus|wfConfig|wfFileMods|wfKnownFileList)/
+        $ithemes = /itsec_(file_change|log|lockouts)/
+        $aiowps = /aiowps_(global_meta|events|audit_log)/
+        $sucuri = /sucuriscan/ nocase
+        $wsd = /_wsd_plugin_scan/
+        $exploit_scanner = /exploitscanner_/
+        $silence = /(truncate\s|delete\s+from|update\s+[^;]{0,40}\s+set\s|update_option\s*\(|delete_option\s*\()/ nocase
+    condition:
+        $silence and 2 of ($wordfence, $ithemes, $aiowps, $sucuri, $wsd, $exploit_scanner)
+}
+
+rule php_payload_printer
+{
+    meta:
+        description = "PHP远程包含载荷(输出写文件/执行的PHP代码)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "echo \"<?php file_put_contents(\\\"$outfile\\\", base64_decode(\\\"$data\\\")); ?>\" served for a remote include"
+        tag = "dropper"
+    strings:
+        $print = /(echo|print)\s*\(?\s*["']<\?(php)?\s[^;]{0,300}(file_put_contents|fwrite|fputs|system|passthru|shell_exec|eval|assert)\s*\(\s*\\?["']?\$?/ nocase
+        $b64 = "base64_decode" nocase
+    condition:
+        $print and $b64 and filesize < 10KB
+}
+
+rule php_remote_list_mailer
+{
+    meta:
+        description = "PHP群发邮件木马(远程获取收件人和正文)"
+        handle = 1
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "recipient list and message read with file('http://.../list.txt'), %EMAIL% replaced, mail() in a loop"
+        tag = "mailer"
+    strings:
+        $list = /@?file\s*\(\s*\$\w{1,30}\s*\)/ nocase
+        $remote_txt = /=\s*["']https?:\/\/[^"'\s]{4,120}\.txt["']/ nocase
+        $mail = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
+        $loop = /for\s*\(\s*\$\w{1,10}\s*=\s*0\s*;[^;]{1,40}count\s*\(/ nocase
+        $placeholder = /str_replace\s*\(\s*["']%\w{2,20}%["']/ nocase
+    condition:
+        filesize < 20KB and $list and #remote_txt >= 2 and $mail and $loop and $placeholder
 }

@@ -14,6 +14,9 @@ rule php_susp_dynamic_code
         tag = "eval"
     strings:
         $eval = /[^\w>:$](eval|assert)\s*\(\s*@?(\$|\(|["'][^"'\n]{0,30}\$|["']\?>)/ nocase
+        // eval("\$a = $b;") in a file that calls var_export reads back what var_export wrote.
+        $round_trip = /[^\w>:$]eval\s*\(\s*"\\\$\w{1,30}\s*=\s*\$\w{1,30}\s*;?\s*"\s*\)/ nocase
+        $var_export = /var_export\s*\(/ nocase
         $lambda = /create_function\s*\(/ nocase
         $pe = /(preg_replace|preg_filter|mb_ereg_replace|mb_eregi_replace)\s*\(\s*["'][^"'\n]{0,60}[\/|#~!@%}\]][imsxuADSUX]{0,5}e[imsxuADSUX]{0,5}["']\s*,/ nocase
         $pe_var = /\$\w{1,20}\s*\(\s*["'][^"'\n]{0,60}\/e["']\s*,/
@@ -27,7 +30,7 @@ rule php_susp_dynamic_code
         $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
     condition:
         $php and filesize < 8KB and
-        ((($eval or $lambda) and $req and not $cli) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
+        ((((#eval > #round_trip or not $var_export) and $eval or $lambda) and $req and not $cli) or (#var_call > #new_var and $req_user) or $pe or $pe_var or $str_fn)
 }
 
 rule php_susp_packed_blob
@@ -75,8 +78,12 @@ rule php_susp_request_file_ops
         $form = /<form|enctype|<input/ nocase
         // Storing under the name the client sent is what a drop box does; upload handlers name files themselves.
         $client_name = /\$(_FILES|HTTP_POST_FILES)\s*\[[^\]]{1,30}\]\s*\[\s*['"]name['"]\s*\]|\[\s*['"]name['"]\s*\]\s*\)\s*;|(move_uploaded_file|copy)\s*\([^;]{1,80},\s*\$_(POST|GET|REQUEST)/ nocase
+        // Upload handlers that check the extension against a list, or name the file themselves.
+        $ext_check = /(==|!=)\s*['"](jpe?g|png|gif|bmp|webp|mp3|mp4|flv|swf|zip|rar|pdf|docx?|xlsx?|txt|csv)['"]|in_array\s*\([^;]{0,60}(ext|type|suffix)|pathinfo\s*\(|getimagesize\s*\(|uniqid\s*\(|preg_match\s*\([^;]{1,80}\$_FILES\s*\[[^\]]{1,30}\]\s*\[\s*['"]name/ nocase
+        // Editors that save to a fixed file of a non-script type (a style sheet, a page, a log).
+        $fixed_ext = /\.\s*['"][^'"\n$]{0,60}\.(css|html?|txt|js|json|xml|log|csv)['"]\s*;/ nocase
     condition:
-        filesize < 6KB and $req and (($write and $open_w and $form) or ($upload and $form and $client_name) or
+        filesize < 6KB and $req and (($write and $open_w and $form and not $fixed_ext) or ($upload and $form and $client_name and not $ext_check) or
         $include or $chmod)
 }
 
@@ -153,6 +160,9 @@ rule php_susp_request_tools
         // Scripts for the command line and test classes run fixed commands by design.
         $cli = /PHP_SAPI|php_sapi_name\s*\(|\$argv\b|->cli\b|\bSTDIN\b|class\s+\w+\s+extends\s+\w*(Test|Command)\w*/
         $dir_key = /\$_(GET|POST|REQUEST|COOKIE)\s*\[\s*['"](\w{0,10}(dir|path|folder)\w{0,10}|d|p|cwd|root|src|name)['"]\s*\]|[^\w>:$](opendir|scandir|glob)\s*\(\s*\$_(GET|POST|REQUEST)/ nocase
+        // A folder the page confines to its own root (realpath, then a prefix check) is a site's own manager.
+        $confined = /strpos\s*\(\s*(realpath\s*\()?\$\w{1,30}\)?\s*,\s*\$\w{1,30}\s*\)\s*[!=]==?\s*0/ nocase
+        $realpath = /realpath\s*\(\s*\$_(GET|POST|REQUEST)/ nocase
         $curl_var = /CURLOPT_URL\s*,\s*\$\w{1,20}/ nocase
         $url_req = /\$\w{1,20}\s*=\s*(isset\s*\(\s*)?\$_(REQUEST|GET|POST)\s*\[\s*['"](u|url|target|link|uri)['"]/ nocase
         $mail_var = /[^\w>:$]mail\s*\(\s*\$\w{1,30}/ nocase
@@ -173,7 +183,7 @@ rule php_susp_request_tools
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and filesize < 8KB and (
-            ($req and (($dir_req and $dir_key) or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or ($exec_tool and not $cli) or
+            ($req and (($dir_req and $dir_key and not ($confined and $realpath)) or ($curl_var and $url_req))) or ($req_cmd and $exec_var) or ($exec_tool and not $cli) or
             ($mail_var and #mail_fields >= 3) or ($sess and $rd and ($req or $tmp_dir)) or
             ($mail_var and 3 of ($srv*)) or
             ($url_lit and $fetch and $save and $basename) or
@@ -217,8 +227,97 @@ rule php_susp_database_manager
         $db_conn = /(mysql_connect|mysqli_connect|new\s+mysqli|mysql_pconnect|pg_connect)\s*\(/ nocase
         $db_list = /show\s+(databases|tables)|information_schema/ nocase
         $db_dump = /(insert\s+into\s+`?["']?\s*\.\s*\$|create\s+table|drop\s+table)/ nocase
-        $db_req = /(mysql_query|mysqli_query|->query)\s*\(\s*\$_(POST|GET|REQUEST)|\$_(POST|GET|REQUEST)\s*\[\s*['"](sql|query|sqlcmd|sql_query)['"]/ nocase
+        $db_req = /(mysql_query|mysqli_query|->query)\s*\(\s*\$_(POST|GET|REQUEST)|\$_(POST|GET|REQUEST)\s*\[\s*['"](sql|query|sqlcmd|sql_query|q)['"]/ nocase
         $php = /<\?(php|=|\s)/ nocase
     condition:
         $php and $req and filesize < 400KB and $db_conn and $db_list and $db_dump and $db_req
+}
+
+rule php_susp_tiny_loader
+{
+    meta:
+        description = "疑似PHP木马(包含文件后调用变量函数)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "a few bytes: include \"x.php\"; $fun();"
+        tag = "include"
+    strings:
+        $inc = /(include|require)(_once)?\s*\(?\s*["'][^"'\n]{1,40}["']\s*\)?\s*;/ nocase
+        $call = /\$\w{1,20}\(\);/
+        $php = /<\?(php|=|\s)/ nocase
+    condition:
+        filesize < 200 and $php and $inc and $call
+}
+
+rule php_susp_location_report
+{
+    meta:
+        description = "疑似PHP木马(把所在路径和访问者邮件发出)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "SCRIPT_FILENAME, DOCUMENT_ROOT, HTTP_REFERER, REMOTE_ADDR gathered on one line and mailed"
+        tag = "mailer"
+    strings:
+        $mail = /[^\w>:$]mail\s*\(/ nocase
+        $s1 = /\$_SERVER\s*\[\s*['"]SCRIPT_FILENAME['"]\s*\]/
+        $s2 = /\$_SERVER\s*\[\s*['"]DOCUMENT_ROOT['"]\s*\]/
+        $s3 = /\$_SERVER\s*\[\s*['"]HTTP_REFERER['"]\s*\]/
+        $s4 = /\$_SERVER\s*\[\s*['"]REMOTE_ADDR['"]\s*\]/
+        $s5 = /\$_SERVER\s*\[\s*['"](HTTP_HOST|SERVER_NAME)['"]\s*\]/
+        $s6 = /\$_SERVER\s*\[\s*['"](PHP_SELF|REQUEST_URI|SCRIPT_NAME)['"]\s*\]/
+        $line = /\$_SERVER\s*\[\s*['"]SCRIPT_FILENAME['"]\s*\][^\n]{0,400}[^\w>:$]mail\s*\(/
+    condition:
+        $line and $mail and 4 of ($s*)
+}
+
+rule php_susp_ip_endpoints
+{
+    meta:
+        description = "疑似PHP流量劫持/跳转后门(访问多个IP地址的远程脚本)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "array(\"http://198.51.100.7/proxy.php\", \"http://203.0.113.9/proxy.php\") fetched, visitors told apart by user agent"
+        tag = "doorway"
+    strings:
+        // Remote scripts addressed by bare public IPv4 addresses (not loopback).
+        $ip_url = /["']https?:\/\/([1-9]|[1-9]\d|1[013-9]\d|12[0-689]|2\d\d)\.\d{1,3}\.\d{1,3}\.\d{1,3}(:\d{2,5})?\/[^"'\s]{0,80}\.php["']/ nocase
+        $fetch = /(curl_exec|file_get_contents|fsockopen|fopen)\s*\(/ nocase
+        $agent = /\$_SERVER\s*\[\s*["']HTTP_USER_AGENT["']\s*\]/
+    condition:
+        #ip_url >= 2 and $fetch and $agent
+}
+
+rule php_susp_register_globals_file_manager
+{
+    meta:
+        description = "疑似PHP文件管理木马(表单字段经全局变量删改文件)"
+        handle = 0
+        lang = "php"
+        author = "qx"
+        date = "2026-12-16"
+        decode = 0
+        parttern = "no $_GET/$_POST at all; if ($sil > \"\") unlink(\"$dir/$sil\"); rmdir, mkdir, fopen(.., 'w') + fwrite of form fields"
+        tag = "upload"
+    strings:
+        // register_globals pages read their form fields as plain variables.
+        $super = /\$_(GET|POST|REQUEST|FILES|COOKIE)\b|\$HTTP_(GET|POST)_VARS/ nocase
+        $unlink = /unlink\s*\(\s*"?\$\w{1,30}/ nocase
+        $rmdir = /rmdir\s*\(\s*"?\$\w{1,30}/ nocase
+        $mkdir = /mkdir\s*\(\s*"?\$\w{1,30}/ nocase
+        $open_w = /fopen\s*\(\s*"?\$\w{1,30}[^;]{0,40},\s*['"]w/ nocase
+        $write = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*\$\w{1,30}/ nocase
+        $form = /<form/ nocase
+        $field_set = /if\s*\(\s*\$\w{1,30}\s*(>|!=|<>)\s*""\s*\)/ nocase
+    condition:
+        filesize < 200KB and not $super and $unlink and $rmdir and $mkdir and $open_w and $write and $form and
+        #field_set >= 3
 }

@@ -80,7 +80,7 @@ bool LooksLikeScript(std::string_view b) {
       "$_files", "eval(", "assert(", "system(", "exec(", "passthru(", "base64_decode(", "gzinflate(",
       "create_function(", "getruntime()", "processbuilder", "request.getparameter", "request.form",
       "request.querystring", "request(", "execute(", "wscript.shell", "createobject(", "#!/",
-      "import java", "classloader", "assembly.load"};
+      "import java", "classloader", "assembly.load", "preg_replace("};
   for (std::string_view m : kMarkers)
     if (low.find(m) != std::string::npos) return true;
   return false;

@@ -98,6 +98,8 @@ struct Case {
   std::string bytes;  // expected payload when one is found
 };
 
+constexpr const char* kReplaceEval = "$color = '#df5';\npreg_replace(\"/.*/e\", $code, '');";
+
 TEST(LongLiteralsTest, DecodesWhatDroppersCarry) {
   const std::string script = Script();
   const std::string prose(400, 'a');
@@ -117,6 +119,10 @@ TEST(LongLiteralsTest, DecodesWhatDroppersCarry) {
        LiteralEncoding::kChrSequence, PayloadKind::kScript, "<%" + script},
       {"gzdeflate then base64", "eval(gzinflate(base64_decode('" + Base64Encode(RawDeflate(Varied())) + "')));",
        1, LiteralEncoding::kBase64, PayloadKind::kScript, Varied()},
+      // Code a page echoes, without an opening tag: the replace-evaluate call marks it.
+      {"code without an opening tag",
+       "echo(gzinflate(base64_decode('" + Base64Encode(RawDeflate(Varied(kReplaceEval))) + "')));", 1,
+       LiteralEncoding::kBase64, PayloadKind::kScript, Varied(kReplaceEval)},
       {"ELF", "$b='" + Base64Encode(Elf()) + "';", 1, LiteralEncoding::kBase64, PayloadKind::kExecutable, Elf()},
       {"PE", "$b='" + Base64Encode(Pe()) + "';", 1, LiteralEncoding::kBase64, PayloadKind::kExecutable, Pe()},
       {"zip", "$b='" + Base64Encode("PK\x03\x04" + Noise(300)) + "';", 1, LiteralEncoding::kBase64,
