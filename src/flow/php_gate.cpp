@@ -28,6 +28,9 @@ enum Kind : unsigned {
   kEvalSink = 512,   // code built at run time, create_function('', $code): what builds it may lie anywhere
   kEvalCall = 1024,  // eval of a named call's result, eval(decode($a, $b)), in a file of any size
   kEvalLike = 2048,  // runs PHP code it is given
+  kVarName = 4096,   // ${expr}: a variable named at run time
+  kCharPick = 8192,  // $table[12] . ...: a name spelt out of a string's characters
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick,
 };
 
 struct Needle {
@@ -62,7 +65,7 @@ constexpr Needle kNeedles[] = {
     {"move_uploaded_file", kSink, true}, {"`", kSink, false},
     {"include", kSink, false},          {"require", kSink, false},
     {"extract", kSink | kSpread, true},           {"parse_str", kSink | kSpread, true},
-    {"$$", kSink | kSpread, false},               {"${", kSink, false},
+    {"$$", kSink | kSpread, false},               {"${", kSink | kVarName, false},
     {"array_diff_ukey", kSink | kCodeSink, true}, {"array_intersect_ukey", kSink | kCodeSink, true},
     {"iterator_apply", kSink | kCodeSink, true, 1}, {"filter_var", kSink, true},
     {"preg_filter", kSink | kCodeSink, true}, {"mb_ereg", kSink | kCodeSink, false},
@@ -78,6 +81,8 @@ constexpr Needle kNeedles[] = {
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
+    // A lone dollar sign or an escaped one before a name: a variable's name spelt out as text.
+    {"\"$\"", kObfuscation, false}, {"'$'", kObfuscation, false}, {"\\$_", kObfuscation, false},
     // More library functions that call back: forward_static_call(_array), the user-compare array functions.
     {"forward_static_call", kSink | kCodeSink, false, 0}, {"array_udiff", kSink | kCodeSink, false},
     {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},
@@ -363,6 +368,12 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
         ((kind & kSpread) && last_source != kNever && i - last_source <= kSpreadDistance))
       whole = true;
     if ((kind & kEvalCall) || ((kind & kEvalSink) && n > kPhpWholeParseBytes)) whole = true;
+    // A small script that runs code or a command and hides names may build
+    // its request source where no needle sees it: ${$name}[..] with a name
+    // picked out of a string table, "\$_PO" . "ST". Parsing it costs little.
+    if (n <= kPhpWholeParseBytes && (((kind & kRunSink) && (seen & kHidden)) ||
+                                     ((kind & kHidden) && (seen & kRunSink))))
+      whole = true;
     seen |= kind;
     if (kind & kSpread) last_spread = i;
     if (kind & kDecoder) last_decoder = i;
@@ -438,6 +449,15 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       if (j > i + 1 || c == ']') {
         // $name{3}: a character picked out of a string table.
         if (c == '$' && j + 1 < n && p[j] == '{' && p[j + 1] >= '0' && p[j + 1] <= '9') hit(kObfuscation, i);
+        if (c == '$' && j + 1 < n && p[j] == '[' && p[j + 1] >= '0' && p[j + 1] <= '9') {
+          size_t k = j + 1;
+          while (k < n && p[k] >= '0' && p[k] <= '9') ++k;
+          if (k < n && p[k] == ']') {
+            ++k;
+            while (k < n && (p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r')) ++k;
+            if (k < n && p[k] == '.') hit(kCharPick, i);
+          }
+        }
         while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
         if (j < n && p[j] == '(') hit(kSink | kCodeSink, i);
       }
@@ -453,6 +473,10 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
         ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
       hit(kObfuscation | kDecoder, i);  // a name hidden from every rule is as good as packed
+    else if ((c == '\'' || c == '"') && i + 2 < n && i > 0 && p[i - 1] != '\\' &&
+             ((p[i + 1] == '^' && (std::isalpha(p[i + 2]) || p[i + 2] == '_')) ||
+              ((p[i + 1] == '|' || p[i + 1] == '&') && (p[i + 2] == '\'' || p[i + 2] == '"'))))
+      hit(kCharPick, i);  // 'W2v'^SJJs, "a"|'b': a name spelt by bit operations on text
     else if ((c == '\'' || c == '"') && i + 4 < n && (p[i + 1] == ' ' || p[i + 1] == '\t')) {
       // "a" ^ "b": two literals XORed, with blanks around the operator.
       size_t j = i + 1;

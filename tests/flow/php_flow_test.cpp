@@ -133,6 +133,9 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"character table", "<?php $t = 'abcdefghijklmnopqrstuvwxyz'; $f = $t[0].$t[18].$t[18].$t[4].$t[17].$t[19];"
                           " $f($_POST['x']);",
        Strength::kBlack},
+      {"superglobal named from a character table",
+       "<?php $t = 'st_op'; $n = strtoupper($t[2] . $t[4] . $t[3] . $t[0] . $t[1]); eval(${$n}['k']);",
+       Strength::kBlack, "flow_php_request_to_eval"},
       {"implode of a literal array", "<?php $f = implode('', array('as', 'se', 'rt')); $f($_POST['x']);",
        Strength::kBlack},
       {"str_replace", "<?php $f = str_replace('x', '', 'axsxsxexrxt'); $f($_POST['x']);", Strength::kBlack},
@@ -318,6 +321,11 @@ TEST(PhpFlow, GateParsesOnlyWhatCanHoldAFlow) {
       {"<?php $a = (int) ($_GET['a']) + (string)($b);", false},              // casts, not calls
       {"<?php forward_static_call_array($n, array($_REQUEST['q']));", true},  // more callback takers
       {"<?php array_udiff($a, array($_POST['q']), $cb);", true},
+      // A small script that runs code and spells out names: its source may be built where no needle sees it.
+      {"<?php $t = 'st_op'; $n = $t[2] . $t[4] . $t[3] . $t[0] . $t[1]; eval(${$n}['k']);", true},
+      {"<?php $s = \"$\"; $s .= \"_PO\" . \"ST['k']\"; eval(\"return \" . $s . \";\");", true},
+      {"<?php $f = 'Q5'^ABC; $f($x); eval($y);", true},
+      {"<?php $row = $a[$i] . $b; eval($code);", false},  // no name spelt out of a table
   };
   for (const auto& c : cases) EXPECT_EQ(WorthParsing(Language::kPhp, c.code), c.want) << c.code;
 }
