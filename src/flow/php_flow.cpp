@@ -105,6 +105,7 @@ struct Val {
   bool taint = false;       // carries request data
   bool whole = false;       // request data from its first byte: the request controls all of it
   bool remote = false;      // fetched from a fixed remote address
+  bool fetched = false;     // all of what a fixed remote address served, not a piece cut out of it
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
@@ -1456,6 +1457,12 @@ class PhpAnalyzer {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
       return;
     }
+    if (code.fetched && sink.find("/e") == std::string::npos) {
+      // A loader: whoever holds the address runs whatever it serves here.
+      Report(Strength::kBlack, "flow_php_remote_code", "code fetched from a remote address is evaluated", code, sink,
+             at);
+      return;
+    }
     if (code.remote && sink.find("/e") != std::string::npos) {
       Report(Strength::kSuspicious, "flow_php_remote_code", "code fetched from a remote address is evaluated", code,
              sink, at);
@@ -1674,6 +1681,7 @@ class PhpAnalyzer {
       // file, unless the request names all of it (a URL of its own).
       Val v = arg(0).taint && !arg(0).whole ? Val{} : Derived(args);
       if (AnyConst(arg(0), IsRemote) && name != "fsockopen") v.remote = true;
+      if (v.remote && (name == "file_get_contents" || name == "curl_exec")) v.fetched = true;
       if (name == "fopen") v.path = std::make_shared<Val>(arg(0));
       return v;
     }
@@ -2141,6 +2149,7 @@ class PhpAnalyzer {
       v.built = !v.taint;
     // Functions that hand back their input (or a decoding of it) keep it whole.
     if (!args.empty() && arg(0).whole && IsTransparent(name)) v.whole = true;
+    if (!args.empty() && arg(0).fetched && IsTransparent(name)) v.fetched = true;
     return v;
   }
 

@@ -30,7 +30,8 @@ enum Kind : unsigned {
   kEvalLike = 2048,  // runs PHP code it is given
   kVarName = 4096,   // ${expr}: a variable named at run time
   kCharPick = 8192,  // $table[12] . ...: a name spelt out of a string's characters
-  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick,
+  kRemote = 16384,   // a fixed remote address: code fetched from it and run is a loader
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kRemote,
 };
 
 struct Needle {
@@ -83,6 +84,7 @@ constexpr Needle kNeedles[] = {
     {"callbackfilteriterator", kSink | kCodeSink, false},
     // A lone dollar sign or an escaped one before a name: a variable's name spelt out as text.
     {"\"$\"", kObfuscation, false}, {"'$'", kObfuscation, false}, {"\\$_", kObfuscation, false},
+    {"http://", kRemote, false}, {"https://", kRemote, false},
     // More library functions that call back: forward_static_call(_array), the user-compare array functions.
     {"forward_static_call", kSink | kCodeSink, false, 0}, {"array_udiff", kSink | kCodeSink, false},
     {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},

