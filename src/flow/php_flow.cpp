@@ -483,6 +483,18 @@ class PhpAnalyzer {
     return std::string(t);
   }
 
+  // $GLOBALS, also spelt ${"GLOBALS"} with the name in escapes.
+  bool IsGlobalsArray(TSNode base) {
+    const std::string_view type = ts::Type(base);
+    if (type == "variable_name") return VarName(base) == "GLOBALS";
+    if (type != "dynamic_variable_name" || ts::NamedCount(base) == 0) return false;
+    const TSNode inner = ts::Named(base, 0);
+    const std::string_view inner_type = ts::Type(inner);
+    if (inner_type != "string" && inner_type != "encapsed_string") return false;
+    const Val name = Eval(inner);
+    return name.Const() && name.Str() == "GLOBALS";
+  }
+
   void Assign(TSNode left, const Val& value, bool join_always = false) {
     const bool join = join_always || nested_ > 0;
     const std::string_view type = ts::Type(left);
@@ -506,7 +518,7 @@ class PhpAnalyzer {
       const TSNode base = ts::Named(left, 0);
       Val key;
       if (ts::NamedCount(left) > 1) key = Eval(ts::Named(left, 1));
-      if (ts::Type(base) == "variable_name" && VarName(base) == "GLOBALS" && key.Const()) {
+      if (IsGlobalsArray(base) && key.Const()) {
         Global().vars[key.Str()] = value;
         return;
       }
@@ -876,8 +888,9 @@ class PhpAnalyzer {
     const TSNode base = ts::Named(node, 0);
     const Val key = ts::NamedCount(node) > 1 ? Eval(ts::Named(node, 1)) : Val{};
     const std::string_view base_type = ts::Type(base);
-    if (base_type == "variable_name") {
-      const std::string name = VarName(base);
+    const bool globals = base_type == "dynamic_variable_name" && IsGlobalsArray(base);
+    if (base_type == "variable_name" || globals) {
+      const std::string name = globals ? "GLOBALS" : VarName(base);
       if (name == "GLOBALS") {
         if (key.Const()) {
           Val v;
@@ -934,6 +947,7 @@ class PhpAnalyzer {
       if (index) {
         const int64_t i = *index < 0 ? static_cast<int64_t>(s.size()) + *index : *index;
         if (i >= 0 && i < static_cast<int64_t>(s.size())) return Constant(std::string(1, s[static_cast<size_t>(i)]));
+        if (!array.elems) return Constant("");  // past the end: PHP warns and reads ""
       }
     }
     Val out;
@@ -972,6 +986,8 @@ class PhpAnalyzer {
       for (const auto& x : a.k)
         for (const auto& y : b.k) v.k.push_back(x + y);
     }
+    // Fixed text joined to text this analysis cannot see: a name being spelt.
+    if (!v.taint && v.k.empty() && (!a.k.empty() || !b.k.empty())) v.built = true;
     return v;
   }
 

@@ -150,6 +150,17 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
       {"character table", "<?php $t = 'abcdefghijklmnopqrstuvwxyz'; $f = $t[0].$t[18].$t[18].$t[4].$t[17].$t[19];"
                           " $f($_POST['x']);",
        Strength::kBlack},
+      {"offset past the end of a table reads empty",
+       "<?php $t = 'YXNz' . 'ert'; $f = base64_decode($t[0] . $t[1] . $t[2] . $t[3]) . $t[4] . $t[5] . $t[6] . $t[7];"
+       " $f($_POST['x']);",
+       Strength::kBlack, "flow_php_request_to_eval"},
+      {"request array kept in ${\"GLOBALS\"} under a name from a table",
+       "<?php ${\"\\x47LOBALS\"}['t'] = 'pq';\n$GLOBALS[$GLOBALS['t'][0]] = $_COOKIE;\n"
+       "function dec($d, $k) { $o = ''; for ($i = 0; $i < strlen($d); $i++) $o .= chr(ord($d[$i]) ^ ord($k[0]));"
+       " return $o; }\n"
+       "foreach ($GLOBALS[$GLOBALS['t'][0]] as $k => $v) { $p = $v; }\n"
+       "$p = unserialize(dec(base64_decode($p), 'k')); eval($p['c']);",
+       Strength::kBlack, "flow_php_request_to_eval"},
       {"superglobal named from a character table",
        "<?php $t = 'st_op'; $n = strtoupper($t[2] . $t[4] . $t[3] . $t[0] . $t[1]); eval(${$n}['k']);",
        Strength::kBlack, "flow_php_request_to_eval"},
@@ -211,6 +222,9 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
        Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"request data to a name built at run time",
        "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
+       "flow_php_obfuscated_call"},
+      {"request data to a name spelt from fixed and unknown pieces",
+       "<?php $n = substr($seed, 3, 1) . chr(115) . chr(115); $n($_GET['a']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
   });
 }
