@@ -262,10 +262,11 @@ bool PatternWithoutEval(const unsigned char* p, size_t n, size_t open) {
 }
 
 // Whether the call whose '(' is at `open` takes the result of a named call:
-// eval(decode($a, $b)).
+// eval(decode($a, $b)), or of a variable's: eval($d($a)).
 bool CallArgument(const unsigned char* p, size_t n, size_t open) {
   size_t i = open + 1;
   while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i < n && p[i] == '$') ++i;
   if (i >= n || !(std::isalpha(p[i]) || p[i] == '_' || p[i] >= 0x80)) return false;
   while (i < n && IsWordByte(p[i])) ++i;
   while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;

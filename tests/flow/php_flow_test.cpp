@@ -424,6 +424,9 @@ TEST(PhpFlow, LargeFilesAreReadWholeWhenAFlowCanSpanThem) {
   }
   const std::string packed = "<?php\neval(base64_decode('" + base64 + "'));\n" + Filler(20000);
   EXPECT_EQ(Analyze(Language::kPhp, packed).strength, Strength::kBlack) << Describe(Analyze(Language::kPhp, packed));
+  // The same with the decoder's name in escapes, called through a variable.
+  const std::string escaped = "<?php\n$d = \"\\x62\\141se64_decode\";\n@eval($d(\"" + base64 + "\"));\n" + Filler(20000);
+  EXPECT_EQ(Analyze(Language::kPhp, escaped).strength, Strength::kBlack) << Describe(Analyze(Language::kPhp, escaped));
 }
 
 }  // namespace
