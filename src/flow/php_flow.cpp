@@ -199,6 +199,7 @@ class PhpAnalyzer {
     if (!tree) return {};
     source_ = text;
     framework_context_ = FrameworkContext(text);
+    form_fields_ = FormFields(text);
     const TSNode root = ts_tree_root_node(tree.get());
     Collect(root, text);
     scopes_.push_back(std::make_unique<Scope>());
@@ -277,6 +278,8 @@ class PhpAnalyzer {
         if (!ts_node_is_null(name)) functions_[BareName(ts::Text(name, source))].push_back({n, source});
       } else if (type == "variable_name" && ts::NamedCount(n) > 0) {
         if (var_uses_.size() < 100000) ++var_uses_[std::string(ts::Text(ts::Named(n, 0), source))];
+        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000)
+          assigned_.insert(std::string(ts::Text(ts::Named(n, 0), source)));
       } else if (type == "class_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) classes_.insert(BareName(ts::Text(name, source)));
@@ -284,6 +287,49 @@ class PhpAnalyzer {
       const std::vector<TSNode> children = ts::NamedChildren(n);
       stack.insert(stack.end(), children.rbegin(), children.rend());
     }
+  }
+
+  // Whether the variable at `n` is given a value there (not appended to): assigned, a loop's
+  // key or value, a parameter, declared global or static, or taken by reference.
+  static bool Written(TSNode n) {
+    const TSNode parent = ts_node_parent(n);
+    if (ts_node_is_null(parent)) return false;
+    const std::string_view type = ts::Type(parent);
+    if (type == "assignment_expression" || type == "reference_assignment_expression") {
+      const TSNode left = ts::Field(parent, "left");
+      return !ts_node_is_null(left) && ts_node_eq(left, n);
+    }
+    return type == "foreach_statement" || type == "pair" || type == "simple_parameter" ||
+           type == "variadic_parameter" || type == "global_declaration" || type == "static_variable_declaration" ||
+           type == "list_literal" || type == "by_ref" || type == "property_promotion_parameter" ||
+           type == "anonymous_function_use_clause";
+  }
+
+  // The names of the page's form fields: <input name="cmd">. Under the old
+  // register_globals each arrives as a variable of that name.
+  static std::unordered_set<std::string> FormFields(std::string_view text) {
+    std::unordered_set<std::string> fields;
+    const std::string lower = Lower(text.substr(0, std::min<size_t>(text.size(), 1u << 20)));
+    for (std::string_view tag : {"<input", "<textarea", "<select"}) {
+      for (size_t at = lower.find(tag); at != std::string::npos && fields.size() < 256;
+           at = lower.find(tag, at + 1)) {
+        const size_t end = lower.find('>', at);
+        if (end == std::string::npos) break;
+        const size_t name = lower.find("name", at);
+        if (name == std::string::npos || name > end) continue;
+        size_t i = name + 4;
+        while (i < end && lower[i] == ' ') ++i;
+        if (i >= end || lower[i] != '=') continue;
+        ++i;
+        while (i < end && lower[i] == ' ') ++i;
+        if (i < end && (lower[i] == '"' || lower[i] == '\'' || lower[i] == '\\')) ++i;
+        if (i < end && (lower[i] == '"' || lower[i] == '\'')) ++i;
+        size_t j = i;
+        while (j < end && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+        if (j > i && !std::isdigit(static_cast<unsigned char>(text[i]))) fields.insert(std::string(text.substr(i, j - i)));
+      }
+    }
+    return fields;
   }
 
   // ---- variables -----------------------------------------------------------
@@ -320,6 +366,10 @@ class PhpAnalyzer {
     auto it = scope.vars.find(name);
     if (it != scope.vars.end()) return it->second;
     if (scope.spread && name != "this") return Source(scope.spread_src);
+    // A global never given a value in the file that is named like one of
+    // the page's form fields: the field itself, under register_globals.
+    if (&scope == &Global() && form_fields_.count(name) != 0 && assigned_.count(name) == 0)
+      return Source("$" + name);
     Val undefined;
     auto uses = var_uses_.find(name);
     undefined.undef = uses == var_uses_.end() || uses->second <= 1;
@@ -2203,6 +2253,8 @@ class PhpAnalyzer {
   std::unordered_set<uint32_t> entered_;
   std::unordered_set<std::string> bare_names_;
   std::unordered_map<std::string, int> var_uses_;  // how often each variable name is written in the file
+  std::unordered_set<std::string> form_fields_;
+  std::unordered_set<std::string> assigned_;  // variables given a value somewhere in the file
   std::vector<Def> closures_;
   std::unordered_set<std::string> written_texts_;
   std::unordered_set<std::string> written_paths_;

@@ -31,7 +31,8 @@ enum Kind : unsigned {
   kVarName = 4096,   // ${expr}: a variable named at run time
   kCharPick = 8192,  // $table[12] . ...: a name spelt out of a string's characters
   kRemote = 16384,   // a fixed remote address: code fetched from it and run is a loader
-  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kRemote,
+  kFormField = 32768,  // <input name=..>: under register_globals the field arrives as a variable
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kRemote | kFormField,
 };
 
 struct Needle {
@@ -85,6 +86,7 @@ constexpr Needle kNeedles[] = {
     // A lone dollar sign or an escaped one before a name: a variable's name spelt out as text.
     {"\"$\"", kObfuscation, false}, {"'$'", kObfuscation, false}, {"\\$_", kObfuscation, false},
     {"http://", kRemote, false}, {"https://", kRemote, false},
+    {"input", kFormField, false}, {"textarea", kFormField, false},  // after '<': a form field
     // More library functions that call back: forward_static_call(_array), the user-compare array functions.
     {"forward_static_call", kSink | kCodeSink, false, 0}, {"array_udiff", kSink | kCodeSink, false},
     {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},
@@ -421,6 +423,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       } else if ((needle.text == "include" || needle.text == "require") &&
                  (!IncludeKeyword(p, n, i, needle.text.size()) || ConstantStatement(p, n, i))) {
         continue;  // require_once ABSPATH . 'wp-load.php'; $_GET['include']
+      } else if (kind == kFormField && !(i > 0 && p[i - 1] == '<')) {
+        continue;
       } else if (needle.text == "`" && !CommandBacktick(p, n, i)) {
         continue;
       } else if (needle.text[0] == '_' && !(i > 0 && (p[i - 1] == '\'' || p[i - 1] == '"'))) {

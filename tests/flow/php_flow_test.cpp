@@ -120,6 +120,21 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
   });
 }
 
+TEST(PhpFlow, FormFieldsArriveAsGlobalsUnderRegisterGlobals) {
+  Check({
+      {"command field run", "<form method=\"post\"><input type=\"text\" name=\"command\"></form>\n"
+                            "<?php if (!empty($command)) { if ($command == 'ls') $command .= ' -F'; system($command); }",
+       Strength::kBlack, "flow_php_request_to_command"},
+      {"field echoed by the page's own code", "<?php echo \"<textarea name='code'></textarea>\"; eval($code);",
+       Strength::kBlack, "flow_php_request_to_eval"},
+      {"field name given a value first", "<input name=\"command\">\n<?php $command = 'uptime'; system($command);",
+       Strength::kNone},
+      {"field read inside a function, not a global there",
+       "<input name=\"cmd\">\n<?php function run() { system($cmd); }", Strength::kNone},
+  });
+  EXPECT_TRUE(WorthParsing(Language::kPhp, "<input name=\"c\"><?php system($c);"));
+}
+
 TEST(PhpFlow, CodeFetchedFromAFixedAddressAndRunIsBlack) {
   Check({
       {"loader polling an address", "<?php $u = 'http://example.test/x.txt';\n"
