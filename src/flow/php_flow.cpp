@@ -198,6 +198,7 @@ class PhpAnalyzer {
     ts::TreePtr tree = ts::Parse(tree_sitter_php(), text, kParseTimeoutMicros);
     if (!tree) return {};
     source_ = text;
+    file_text_ = text;
     framework_context_ = FrameworkContext(text);
     form_fields_ = FormFields(text);
     const TSNode root = ts_tree_root_node(tree.get());
@@ -1666,6 +1667,19 @@ class PhpAnalyzer {
   }
 
   // Whether a path ends in a server-script extension the web server runs.
+  // Whether the file looks at an upload's type anywhere: its extension,
+  // image header or MIME type, or an allow-list.
+  bool ChecksFileType() {
+    if (checks_type_ >= 0) return checks_type_ == 1;
+    static constexpr std::string_view kChecks[] = {"pathinfo", "strrchr", "getimagesize", "exif_imagetype", "finfo_",
+                                                   "mime_content_type", "in_array", "preg_match", "['type']",
+                                                   "[\"type\"]", "jpg", "extension"};
+    const std::string text = Lower(file_text_.substr(0, std::min<size_t>(file_text_.size(), 1u << 20)));
+    checks_type_ = std::any_of(std::begin(kChecks), std::end(kChecks),
+                               [&](std::string_view check) { return text.find(check) != std::string::npos; });
+    return checks_type_ == 1;
+  }
+
   static bool ScriptPath(const Val& path) {
     auto script = [](const std::string& p) {
       const std::string l = Lower(p);
@@ -1894,6 +1908,24 @@ class PhpAnalyzer {
         if (arg(1).taint && arg(1).whole && !framework_context_)
           Report(Strength::kBlack, "flow_php_request_upload",
                  "an uploaded file is stored under a path the request names", arg(1), name, at);
+        // Whatever is sent becomes a script the web server runs.
+        if (!arg(1).taint && ScriptPath(arg(1)) && !framework_context_)
+          Report(Strength::kBlack, "flow_php_upload_to_script", "an uploaded file is stored as a server script",
+                 arg(0), name, at);
+        // The client's own file name, extension and all, with no check of
+        // the type anywhere: whoever uploads a .php file runs it.
+        if (arg(1).taint && arg(1).tail.empty() && !framework_context_ && !part_ &&
+            file_text_.size() <= kPhpWholeParseBytes && !ChecksFileType())
+          Report(Strength::kSuspicious, "flow_php_upload_client_name",
+                 "an uploaded file is stored under the name the client sent, its type unchecked", arg(1), name, at);
+        return {};
+      }
+      // copy() of a fixed remote address into a script file: a dropper.
+      if (!arg(0).taint && AnyConst(arg(0), IsRemote) && !arg(1).taint && ScriptPath(arg(1))) {
+        Val remote = arg(0);
+        remote.remote = true;
+        Report(Strength::kBlack, "flow_php_remote_dropper",
+               "code fetched from a fixed remote address is written to a script file", remote, name, at);
         return {};
       }
       // copy() from a source the request names whole (a URL) to a path it names.
@@ -2240,6 +2272,13 @@ class PhpAnalyzer {
   }
 
   std::string_view source_;
+  std::string_view file_text_;  // the file as given, not code parsed out of an eval
+  int checks_type_ = -1;        // ChecksFileType, once known
+
+ public:
+  bool part_ = false;  // a part of a large file: what the rest checks is unseen
+
+ private:
   std::vector<std::unique_ptr<Scope>> scopes_;
   std::unordered_map<std::string, std::vector<Def>> functions_;
   std::unordered_set<std::string> classes_;
@@ -2319,8 +2358,9 @@ bool HasBraceOffset(std::string_view text) {
 
 namespace {
 
-Finding AnalyzeWhole(std::string_view text) {
+Finding AnalyzeWhole(std::string_view text, bool part = false) {
   PhpAnalyzer analyzer;
+  analyzer.part_ = part;
   if (HasBraceOffset(text)) {
     const std::string fixed = BracketOffsets(text);
     if (fixed.find("<?") == std::string::npos) return analyzer.Run("<?php " + fixed);
@@ -2358,7 +2398,7 @@ Finding AnalyzePhp(std::string_view text) {
     const std::string_view part = text.substr(span.begin, span.end - span.begin);
     if (!code && part.find("<?") == std::string_view::npos) continue;
     const std::string prefix = code ? "<?php " : "";
-    Finding finding = AnalyzeWhole(prefix + std::string(part));
+    Finding finding = AnalyzeWhole(prefix + std::string(part), /*part=*/true);
     if (finding.strength <= best.strength) continue;
     finding.line += static_cast<int>(std::count(text.begin(), text.begin() + span.begin, '\n'));
     finding.offset = finding.offset >= prefix.size() ? finding.offset - prefix.size() + span.begin : span.begin;

@@ -32,7 +32,9 @@ enum Kind : unsigned {
   kCharPick = 8192,  // $table[12] . ...: a name spelt out of a string's characters
   kRemote = 16384,   // a fixed remote address: code fetched from it and run is a loader
   kFormField = 32768,  // <input name=..>: under register_globals the field arrives as a variable
-  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kRemote | kFormField,
+  kUpload = 65536,     // stores an uploaded file or copies one
+  kStoreSink = kRunSink | kUpload,
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kFormField,
 };
 
 struct Needle {
@@ -64,7 +66,7 @@ constexpr Needle kNeedles[] = {
     {"register_tick_function", kSink | kCodeSink, true, 0}, {"ob_start", kSink | kCodeSink, true, 0},
     {"reflectionfunction", kSink | kCodeSink, false}, {"file_put_contents", kSink | kCodeSink | kStrongSink, true},
     {"fwrite", kSink | kCodeSink | kStrongSink, true},            {"fputs", kSink | kCodeSink | kStrongSink, true},
-    {"move_uploaded_file", kSink, true}, {"`", kSink, false},
+    {"move_uploaded_file", kSink | kUpload, true}, {"`", kSink, false},
     {"include", kSink, false},          {"require", kSink, false},
     {"extract", kSink | kSpread, true},           {"parse_str", kSink | kSpread, true},
     {"$$", kSink | kSpread, false},               {"${", kSink | kVarName, false},
@@ -79,7 +81,7 @@ constexpr Needle kNeedles[] = {
     {"pack", kObfuscation, true},       {"str_replace", kObfuscation, true},
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
-    {"copy", kSink, true},              {"fsockopen", kSink, true},
+    {"copy", kSink | kUpload, true},              {"fsockopen", kSink, true},
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
@@ -350,7 +352,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
   const size_t margin = kSpanMargin;
   constexpr size_t kNever = static_cast<size_t>(-1);
   size_t last_source = kNever, last_sink = kNever, last_code_sink = kNever, last_obfuscation = kNever,
-         last_spread = kNever, last_decoder = kNever, last_strong_sink = kNever;
+         last_spread = kNever, last_decoder = kNever, last_strong_sink = kNever, last_remote = kNever,
+         last_store = kNever;
   unsigned seen = 0;
   bool whole = false;
   auto near = [&](size_t last, size_t i) { return last != kNever && i - last <= distance; };
@@ -361,6 +364,14 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     else spans.push_back({begin, end});
   };
   auto hit = [&](unsigned kind, size_t i) {
+    // In a small page a form field is request data (register_globals); a
+    // fixed remote address next to code run or a copy may be a loader.
+    if (n <= kPhpWholeParseBytes && (((kind & kFormField) && (seen & kStoreSink)) ||
+                                     ((kind & kStoreSink) && (seen & kFormField))))
+      whole = true;
+    if (((kind & kRemote) && last_store != kNever && i - last_store <= kPairDistance) ||
+        ((kind & kStoreSink) && last_remote != kNever && i - last_remote <= kPairDistance))
+      whole = whole || n <= kPhpWholeParseBytes;
     if ((kind & kSource) && near(last_sink, i)) pair(last_sink, i);
     if ((kind & kSink) && near(last_source, i)) pair(last_source, i);
     if ((kind & kCodeSink) && near(last_obfuscation, i)) pair(last_obfuscation, i);
@@ -381,6 +392,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       whole = true;
     seen |= kind;
     if (kind & kSpread) last_spread = i;
+    if (kind & kRemote) last_remote = i;
+    if (kind & kStoreSink) last_store = i;
     if (kind & kDecoder) last_decoder = i;
     if (kind & kStrongSink) last_strong_sink = i;
     if (kind & kSource) last_source = i;
