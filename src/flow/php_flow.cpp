@@ -1901,6 +1901,14 @@ class PhpAnalyzer {
       if (arg(0).path) FileWrite(*arg(0).path, "", arg(1), name, at);
       return {};
     }
+    // Mail to whoever the request names, with the text it sends: a relay
+    // for spam. Contact forms write to a fixed address.
+    if (name == "mail" && args.size() >= 3 && arg(0).taint && (arg(1).taint || arg(2).taint) &&
+        !framework_context_ && !part_) {
+      Report(Strength::kSuspicious, "flow_php_request_mailer",
+             "mail goes to addresses the request names, with text it sends", arg(0), name, at);
+      return {};
+    }
     if (name == "move_uploaded_file" || name == "copy") {
       const bool uploaded = name == "move_uploaded_file" || arg(0).src == "uploaded file";
       if (uploaded) {

@@ -263,6 +263,9 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
       {"request data to a name built at run time",
        "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
+      {"mail to request-named addresses with request text",
+       "<?php $to = explode(\"\\n\", $_POST['list']); foreach ($to as $a) { mail($a, $_POST['s'], $_POST['b']); }",
+       Strength::kSuspicious, "flow_php_request_mailer"},
       {"request data to a name spelt from fixed and unknown pieces",
        "<?php $n = substr($seed, 3, 1) . chr(115) . chr(115); $n($_GET['a']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
@@ -271,6 +274,8 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"contact form to a fixed address", "<?php mail('office@example.test', $_POST['subject'], $_POST['text']);",
+       Strength::kNone},
       {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
       {"created function that only formats", "<?php usort($rows, create_function('$a,$b', 'return strcmp($a[0], $b[0]);'));",
        Strength::kNone},
