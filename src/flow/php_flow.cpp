@@ -1446,9 +1446,40 @@ class PhpAnalyzer {
         CallValue(args[i], std::string(Text(node)), {Val{}}, {}, node, false);
       return {};
     }
+    // ArrayObject/ArrayIterator sorts hand the callable each element.
+    if ((method == "uasort" || method == "uksort") && !args.empty()) {
+      Val element;
+      JoinTaint(element, obj);
+      CallValue(args[0], std::string(Text(node)), {element, element}, {}, node, false);
+      return {};
+    }
+    // XSLTProcessor::registerPHPFunctions lets the stylesheet call PHP
+    // functions by name: one that runs code or commands runs the document's text.
+    if (method == "registerphpfunctions" && StylesheetCallsSink()) {
+      Report(Strength::kBlack, "flow_php_xslt_code", "a stylesheet calls a PHP function that runs code", obj,
+             "registerPHPFunctions", node);
+      return {};
+    }
     Val v = Derived(args);
     if (obj.taint && !v.taint) JoinTaint(v, obj);
     return v;
+  }
+
+  // Whether the file holds a stylesheet call php:function('assert', ...) of a
+  // function that runs code or commands.
+  bool StylesheetCallsSink() const {
+    const std::string_view text = file_text_.substr(0, std::min<size_t>(file_text_.size(), 1u << 20));
+    for (size_t at = text.find(":function("); at != std::string_view::npos; at = text.find(":function(", at + 1)) {
+      size_t i = at + 10;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\\')) ++i;
+      if (i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+      const size_t end = text.find(text[i], i + 1);
+      if (end == std::string_view::npos || end - i > 40) continue;
+      size_t name_end = end;
+      while (name_end > i + 1 && text[name_end - 1] == '\\') --name_end;
+      if (SinkOf(text.substr(i + 1, name_end - i - 1)) != SinkKind::kNone) return true;
+    }
+    return false;
   }
 
   Val EvalScopedCall(TSNode node) {
@@ -1900,6 +1931,21 @@ class PhpAnalyzer {
     if (name == "fwrite" || name == "fputs" || name == "gzwrite") {
       if (arg(0).path) FileWrite(*arg(0).path, "", arg(1), name, at);
       return {};
+    }
+    // yaml_parse's callbacks run on tagged values of the document: a
+    // callable there that runs code, with the document or the tags from the
+    // request, runs what the request sends.
+    if ((name == "yaml_parse" || name == "yaml_parse_file" || name == "yaml_parse_url") && args.size() >= 4 &&
+        arg(3).elems && (arg(0).taint || arg(3).taint)) {
+      for (const auto& [tag, callback] : *arg(3).elems) {
+        if (std::any_of(callback.k.begin(), callback.k.end(), [](const std::string& c) {
+              return SinkOf(c) != SinkKind::kNone || Lower(c) == "preg_replace";
+            })) {
+          Report(Strength::kBlack, "flow_php_request_to_eval", "a YAML tag callback that runs code gets request data",
+                 arg(0).taint ? arg(0) : arg(3), name, at);
+          return {};
+        }
+      }
     }
     // Mail to whoever the request names, with the text it sends: a relay
     // for spam. Contact forms write to a fixed address.

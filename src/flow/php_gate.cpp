@@ -81,7 +81,8 @@ constexpr Needle kNeedles[] = {
     {"pack", kObfuscation, true},       {"str_replace", kObfuscation, true},
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
-    {"copy", kSink | kUpload, true}, {"mail", kSink, true},              {"fsockopen", kSink, true},
+    {"copy", kSink | kUpload, true}, {"mail", kSink, true}, {"yaml_parse", kSink | kCodeSink, false},
+    {"registerphpfunctions", kSink | kCodeSink | kRunSink, false},              {"fsockopen", kSink, true},
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},

@@ -108,6 +108,15 @@ TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
        "<?php $it = new CallbackFilterIterator(new ArrayIterator(array($_POST['c'])), 'assert');\n"
        "foreach ($it as $x) {}",
        Strength::kBlack},
+      {"ArrayObject sorted by a code sink",
+       "<?php $a = new ArrayObject(array('x', $_REQUEST['p'])); $a->uasort('assert');", Strength::kBlack,
+       "flow_php_request_to_eval"},
+      {"YAML tag callback", "<?php $t = $_GET['t']; $y = \"a: !{$t} x\";\n"
+                            "yaml_parse($y, 0, $n, array('!' . $t => 'assert'));",
+       Strength::kBlack, "flow_php_request_to_eval"},
+      {"stylesheet calling assert", "<?php $x = '<x:value-of select=\"php:function(\\'assert\\', string(.))\"/>';\n"
+                                    "$p = new XSLTProcessor(); $p->registerPHPFunctions(); $p->importStyleSheet($x);",
+       Strength::kBlack, "flow_php_xslt_code"},
       {"truncated file", "<?php if (isset($_POST['x'])) { eval($_POST['x']); } else { echo '<div class=\"",
        Strength::kBlack},
       {"html around code", "<html><body><?php system($_GET['c']); ?></body></html>", Strength::kBlack},
@@ -274,6 +283,11 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
 
 TEST(PhpFlow, LegitimateShapesStayClean) {
   Check({
+      {"ArrayObject sorted by a comparison", "<?php $a = new ArrayObject($_POST['rows']); $a->uasort('strcmp');",
+       Strength::kNone},
+      {"stylesheet calling a formatter", "<?php $x = 'php:function(\"ucfirst\", string(.))';\n"
+                                         "$p = new XSLTProcessor(); $p->registerPHPFunctions();",
+       Strength::kNone},
       {"contact form to a fixed address", "<?php mail('office@example.test', $_POST['subject'], $_POST['text']);",
        Strength::kNone},
       {"eval of a plain literal", "<?php eval('$x = 1 + 2; echo $x;');", Strength::kNone},
