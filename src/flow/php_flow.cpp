@@ -438,6 +438,8 @@ class PhpAnalyzer {
                type == "else_clause" || type == "else_if_clause" || type == "case_statement" ||
                type == "default_statement" || type == "catch_clause" || type == "finally_clause") {
       ++nested_;
+      const bool loop = type == "while_statement" || type == "do_statement" || type == "for_statement";
+      loops_ += loop;
       for (const TSNode c : ts::NamedChildren(node)) {
         const std::string_view ct = ts::Type(c);
         if (ct == "parenthesized_expression" || ct.find("expression") != std::string_view::npos)
@@ -445,6 +447,7 @@ class PhpAnalyzer {
         else
           Exec(c);
       }
+      loops_ -= loop;
       --nested_;
     } else if (type == "program" || type == "compound_statement" || type == "colon_block" ||
                type == "declaration_list" || type == "switch_block" || type == "namespace_definition" ||
@@ -478,6 +481,7 @@ class PhpAnalyzer {
 
   void ExecForeach(TSNode node) {
     ++nested_;
+    ++loops_;
     // foreach (subject as [key =>] value) body
     const uint32_t count = ts::NamedCount(node);
     Val subject;
@@ -510,6 +514,7 @@ class PhpAnalyzer {
       }
     }
     for (; i < count; ++i) Exec(ts::Named(node, i));
+    --loops_;
     --nested_;
   }
 
@@ -743,8 +748,12 @@ class PhpAnalyzer {
       const Val old = Eval(left), add = Eval(right);
       const TSNode op = ts::Field(node, "operator");
       Val v;
-      if (!ts_node_is_null(op) && Text(op) == ".=")
+      if (!ts_node_is_null(op) && Text(op) == ".=") {
         v = Concat(old, add);
+        // Appended to on every turn of a loop: the few turns walked here
+        // do not give the text it ends with.
+        if (loops_ > 0 && !v.taint) v.built = true;
+      }
       else if (!ts_node_is_null(op) && Text(op) == "^=" && old.Const() && add.Const())
         v = Constant(fold::Xor(old.Str(), add.Str()));
       else if (!ts_node_is_null(op) && Text(op) == "?\?=")
@@ -1268,6 +1277,9 @@ class PhpAnalyzer {
         result = first ? r : Join(result, r);
         first = false;
       }
+      if (callee.built && data.taint && variable_call)
+        Report(Strength::kSuspicious, "flow_php_obfuscated_call",
+               "request data passed to a function whose name is built at run time", data, text, at);
       return result;
     }
     if (callee.taint && CompletesSinkName(callee)) {
@@ -1316,6 +1328,7 @@ class PhpAnalyzer {
 
   // Enters a user function with the argument values; its return value.
   Val CallUser(const Def& def, const std::vector<Val>& args, bool top) {
+    last_by_ref_.clear();
     if (call_depth_ >= kMaxCallDepth) return Derived(args);
     std::string memo_key = std::to_string(reinterpret_cast<uintptr_t>(def.source.data())) + ":" +
                            std::to_string(ts_node_start_byte(def.node)) + ":";
@@ -1338,6 +1351,7 @@ class PhpAnalyzer {
         if (ts::Type(c) == "formal_parameters") params = c;
     }
     std::vector<std::pair<std::string, TSNode>> defaults;
+    std::vector<std::pair<size_t, std::string>> by_ref;  // parameters written back to the caller
     if (!ts_node_is_null(params)) {
       size_t index = 0;
       for (const TSNode p : ts::NamedChildren(params)) {
@@ -1345,10 +1359,12 @@ class PhpAnalyzer {
         if (pt != "simple_parameter" && pt != "variadic_parameter" && pt != "property_promotion_parameter")
           continue;
         TSNode name = ts::Field(p, "name");
-        if (!ts_node_is_null(name) && ts::Type(name) == "by_ref" && ts::NamedCount(name) > 0)
-          name = ts::Named(name, 0);
+        const bool reference = !ts_node_is_null(ts::Field(p, "reference_modifier")) ||
+                               (!ts_node_is_null(name) && ts::Type(name) == "by_ref");
+        if (reference && ts::NamedCount(name) > 0) name = ts::Named(name, 0);
         if (ts_node_is_null(name)) continue;
         const std::string var = VarName(name);
+        if (reference && pt == "simple_parameter") by_ref.emplace_back(index, var);
         if (pt == "variadic_parameter") {
           std::vector<Val> rest(args.begin() + std::min(index, args.size()), args.end());
           scope->vars[var] = Derived(rest);
@@ -1403,6 +1419,11 @@ class PhpAnalyzer {
           result.k.clear();
           break;
         }
+    }
+    last_by_ref_.clear();
+    for (const auto& [index, var] : by_ref) {
+      auto it = Cur().vars.find(var);
+      if (it != Cur().vars.end()) last_by_ref_.emplace_back(index, it->second);
     }
     scopes_.pop_back();
     source_ = saved_source;
@@ -1760,7 +1781,15 @@ class PhpAnalyzer {
       return i < args.size() ? args[i] : kNone;
     };
     auto user = functions_.find(name);
-    if (user != functions_.end() && !IsBuiltinSink(name)) return CallDefs(user->second, args);
+    if (user != functions_.end() && !IsBuiltinSink(name)) {
+      Val r = CallDefs(user->second, args);
+      // function f(&$v) { $v .= 't'; }: the caller's variable holds what the body left there.
+      const auto written = std::move(last_by_ref_);
+      for (const auto& [index, value] : written)
+        if (index < arg_nodes.size() && ts::NamedCount(arg_nodes[index]) > 0)
+          Assign(ts::Named(arg_nodes[index], 0), value);
+      return r;
+    }
 
     // An object rebuilt from request data: every property is the sender's, and
     // the class's magic methods run on them without being called.
@@ -2365,6 +2394,8 @@ class PhpAnalyzer {
   long visits_ = 0;
   int depth_ = 0;
   int nested_ = 0;
+  int loops_ = 0;  // loops (for, while, do) around the statement walked
+  std::vector<std::pair<size_t, Val>> last_by_ref_;  // by-reference parameters as the last call left them
   int call_depth_ = 0;
   int eval_depth_ = 0;
   int eval_line_ = 0;  // inside constant code: the line and offset of its eval in the file

@@ -210,6 +210,9 @@ TEST(PhpFlow, SinkNamesBuiltFromLiteralsAreFolded) {
        "foreach ($GLOBALS[$GLOBALS['t'][0]] as $k => $v) { $p = $v; }\n"
        "$p = unserialize(dec(base64_decode($p), 'k')); eval($p['c']);",
        Strength::kBlack, "flow_php_request_to_eval"},
+      {"name completed through a by-reference parameter",
+       "<?php function grow(&$v) { $v = $v . 'rt'; }\n$a = 'asse'; grow($a); $a($_GET['c']);", Strength::kBlack,
+       "flow_php_request_to_eval"},
       {"superglobal named from a character table",
        "<?php $t = 'st_op'; $n = strtoupper($t[2] . $t[4] . $t[3] . $t[0] . $t[1]); eval(${$n}['k']);",
        Strength::kBlack, "flow_php_request_to_eval"},
@@ -272,6 +275,10 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
       {"request data to a name built at run time",
        "<?php $n = str_replace('-', '', $cfg); $n($_POST['x']);", Strength::kSuspicious,
        "flow_php_obfuscated_call"},
+      {"request data to a name appended to in a loop",
+       "<?php $p = array('a', 's', 's', 'e', 'r', 't'); $f = '';\n"
+       "for ($i = 0; $i < count($p); $i++) { $f .= $f . $p[$i]; }\n$f($_REQUEST['c']);",
+       Strength::kSuspicious, "flow_php_obfuscated_call"},
       {"mail to request-named addresses with request text",
        "<?php $to = explode(\"\\n\", $_POST['list']); foreach ($to as $a) { mail($a, $_POST['s'], $_POST['b']); }",
        Strength::kSuspicious, "flow_php_request_mailer"},
@@ -287,6 +294,9 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        Strength::kNone},
       {"stylesheet calling a formatter", "<?php $x = 'php:function(\"ucfirst\", string(.))';\n"
                                          "$p = new XSLTProcessor(); $p->registerPHPFunctions();",
+       Strength::kNone},
+      {"by-reference parameter given a harmless name", "<?php function pick(&$f) { $f = 'trim'; }\n"
+                                                       "$g = 'x'; pick($g); echo $g($_GET['q']);",
        Strength::kNone},
       {"contact form to a fixed address", "<?php mail('office@example.test', $_POST['subject'], $_POST['text']);",
        Strength::kNone},
