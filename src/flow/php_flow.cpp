@@ -1012,6 +1012,8 @@ class PhpAnalyzer {
     }
     Val out;
     JoinTaint(out, array);
+    // An element the table does not hold: its siblings' spelling says nothing of it.
+    if (array.elems) out.built = false;
     // Picked by a key the script computed (not a literal, not the request's):
     // request data, but not a name the request gives on purpose.
     out.whole = array.taint && array.whole && (key.Const() || key.taint || ts::NamedCount(node) < 2);
@@ -1466,6 +1468,14 @@ class PhpAnalyzer {
       for (size_t i = 1; i < args.size() && i <= (aggregate ? 2u : 1u); ++i)
         CallValue(args[i], std::string(Text(node)), {Val{}}, {}, node, false);
       return {};
+    }
+    // Text read out of the script's own declarations (doc comments,
+    // constants) is data the code hides where no one looks for it.
+    if (method == "getdoccomment" || method == "getconstants" || method == "getconstant" ||
+        method == "getdefaultproperties") {
+      Val v;
+      v.obf = true;
+      return v;
     }
     // ArrayObject/ArrayIterator sorts hand the callable each element.
     if ((method == "uasort" || method == "uksort") && !args.empty()) {

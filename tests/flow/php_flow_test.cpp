@@ -279,6 +279,10 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
        "<?php $p = array('a', 's', 's', 'e', 'r', 't'); $f = '';\n"
        "for ($i = 0; $i < count($p); $i++) { $f .= $f . $p[$i]; }\n$f($_REQUEST['c']);",
        Strength::kSuspicious, "flow_php_obfuscated_call"},
+      {"code cut out of a class's doc comment",
+       "<?php\n/** run: $x = 1; */\nclass T {}\n$r = new ReflectionClass('T');\n"
+       "$c = $r->getDocComment(); eval(substr($c, strpos($c, 'run:') + 4, 8));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"mail to request-named addresses with request text",
        "<?php $to = explode(\"\\n\", $_POST['list']); foreach ($to as $a) { mail($a, $_POST['s'], $_POST['b']); }",
        Strength::kSuspicious, "flow_php_request_mailer"},
@@ -297,6 +301,10 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        Strength::kNone},
       {"by-reference parameter given a harmless name", "<?php function pick(&$f) { $f = 'trim'; }\n"
                                                        "$g = 'x'; pick($g); echo $g($_GET['q']);",
+       Strength::kNone},
+      {"configured callback read from a table with a built path beside it",
+       "<?php $GLOBALS['cfg'] = array('js' => $root . '/app.js');\n"
+       "function fail() { $cb = $GLOBALS['cfg']['callback']; $cb($_POST['token']); }",
        Strength::kNone},
       {"contact form to a fixed address", "<?php mail('office@example.test', $_POST['subject'], $_POST['text']);",
        Strength::kNone},
