@@ -106,6 +106,7 @@ struct Val {
   bool whole = false;       // request data from its first byte: the request controls all of it
   bool remote = false;      // fetched from a fixed remote address
   bool fetched = false;     // all of what a fixed remote address served, not a piece cut out of it
+  bool peer = false;        // a network connection or what was read from it
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
@@ -137,6 +138,7 @@ void JoinTaint(Val& into, const Val& from) {
     into.via_prop = from.via_prop;
   }
   into.remote = into.remote || from.remote;
+  into.peer = into.peer || from.peer;
   into.obf = into.obf || from.obf;
   into.built = into.built || from.built;
 }
@@ -260,7 +262,7 @@ class PhpAnalyzer {
     best_.strength = strength;
     best_.rule = rule;
     best_.description = description;
-    best_.source = src.src.empty() ? (src.remote ? "remote content" : "") : src.src;
+    best_.source = src.src.empty() ? (src.remote ? "remote content" : src.peer ? "network connection" : "") : src.src;
     best_.sink = Clip(sink);
     best_.line = LineOf(at);
     best_.offset = eval_line_ > 0 ? eval_offset_ : ts_node_start_byte(at);
@@ -1586,6 +1588,11 @@ class PhpAnalyzer {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
       return;
     }
+    if (code.peer && !code.taint) {
+      Report(Strength::kBlack, "flow_php_socket_command", "code read from a network connection is evaluated", code,
+             sink, at);
+      return;
+    }
     if (code.fetched && sink.find("/e") == std::string::npos) {
       // A loader: whoever holds the address runs whatever it serves here.
       Report(Strength::kBlack, "flow_php_remote_code", "code fetched from a remote address is evaluated", code, sink,
@@ -1667,6 +1674,9 @@ class PhpAnalyzer {
     if (command.taint)
       Report(Strength::kBlack, "flow_php_request_to_command", "request data reaches command execution", command,
              sink, at);
+    else if (command.peer)
+      Report(Strength::kBlack, "flow_php_socket_command", "commands read from a network connection are run",
+             command, sink, at);
   }
 
   void Include(const Val& path, const std::string& text, TSNode at) {
@@ -1833,6 +1843,13 @@ class PhpAnalyzer {
       if (AnyConst(arg(0), IsRemote) && name != "fsockopen") v.remote = true;
       if (v.remote && (name == "file_get_contents" || name == "curl_exec")) v.fetched = true;
       if (name == "fopen") v.path = std::make_shared<Val>(arg(0));
+      if (name == "fsockopen") v.peer = true;
+      return v;
+    }
+    // A back-connect shell reads its commands from a connection it opens.
+    if (name == "stream_socket_client" || name == "socket_create" || name == "pfsockopen") {
+      Val v = Derived(args);
+      v.peer = true;
       return v;
     }
     if (name == "filter_input" || name == "filter_input_array") return Source(name + "()");

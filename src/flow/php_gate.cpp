@@ -34,7 +34,8 @@ enum Kind : unsigned {
   kFormField = 32768,  // <input name=..>: under register_globals the field arrives as a variable
   kUpload = 65536,     // stores an uploaded file or copies one
   kStoreSink = kRunSink | kUpload,
-  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kFormField,
+  kPeer = 131072,      // opens a network connection: a back-connect shell's commands come from there
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kFormField | kPeer,
 };
 
 struct Needle {
@@ -82,7 +83,8 @@ constexpr Needle kNeedles[] = {
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
     {"copy", kSink | kUpload, true}, {"mail", kSink, true}, {"yaml_parse", kSink | kCodeSink, false},
-    {"registerphpfunctions", kSink | kCodeSink | kRunSink, false},              {"fsockopen", kSink, true},
+    {"registerphpfunctions", kSink | kCodeSink | kRunSink, false},              {"fsockopen", kSink | kPeer, true}, {"socket_create", kPeer, true},
+    {"stream_socket_client", kPeer, true},
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
