@@ -314,8 +314,7 @@ class PhpAnalyzer {
     std::unordered_set<std::string> fields;
     const std::string lower = Lower(text.substr(0, std::min<size_t>(text.size(), 1u << 20)));
     for (std::string_view tag : {"<input", "<textarea", "<select"}) {
-      for (size_t at = lower.find(tag); at != std::string::npos && fields.size() < 256;
-           at = lower.find(tag, at + 1)) {
+      for (size_t at = lower.find(tag); at != std::string::npos && fields.size() < 256; at = lower.find(tag, at + 1)) {
         const size_t end = lower.find('>', at);
         if (end == std::string::npos) break;
         const size_t name = lower.find("name", at);
@@ -329,7 +328,8 @@ class PhpAnalyzer {
         if (i < end && (lower[i] == '"' || lower[i] == '\'')) ++i;
         size_t j = i;
         while (j < end && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
-        if (j > i && !std::isdigit(static_cast<unsigned char>(text[i]))) fields.insert(std::string(text.substr(i, j - i)));
+        if (j > i && !std::isdigit(static_cast<unsigned char>(text[i])))
+          fields.insert(std::string(text.substr(i, j - i)));
       }
     }
     return fields;
@@ -371,8 +371,7 @@ class PhpAnalyzer {
     if (scope.spread && name != "this") return Source(scope.spread_src);
     // A global never given a value in the file that is named like one of
     // the page's form fields: the field itself, under register_globals.
-    if (&scope == &Global() && form_fields_.count(name) != 0 && assigned_.count(name) == 0)
-      return Source("$" + name);
+    if (&scope == &Global() && form_fields_.count(name) != 0 && assigned_.count(name) == 0) return Source("$" + name);
     Val undefined;
     auto uses = var_uses_.find(name);
     undefined.undef = uses == var_uses_.end() || uses->second <= 1;
@@ -755,8 +754,7 @@ class PhpAnalyzer {
         // Appended to on every turn of a loop: the few turns walked here
         // do not give the text it ends with.
         if (loops_ > 0 && !v.taint) v.built = true;
-      }
-      else if (!ts_node_is_null(op) && Text(op) == "^=" && old.Const() && add.Const())
+      } else if (!ts_node_is_null(op) && Text(op) == "^=" && old.Const() && add.Const())
         v = Constant(fold::Xor(old.Str(), add.Str()));
       else if (!ts_node_is_null(op) && Text(op) == "?\?=")
         v = Join(old, add);
@@ -1675,8 +1673,8 @@ class PhpAnalyzer {
       Report(Strength::kBlack, "flow_php_request_to_command", "request data reaches command execution", command,
              sink, at);
     else if (command.peer)
-      Report(Strength::kBlack, "flow_php_socket_command", "commands read from a network connection are run",
-             command, sink, at);
+      Report(Strength::kBlack, "flow_php_socket_command", "commands read from a network connection are run", command,
+             sink, at);
   }
 
   void Include(const Val& path, const std::string& text, TSNode at) {
@@ -1743,9 +1741,9 @@ class PhpAnalyzer {
   // image header or MIME type, or an allow-list.
   bool ChecksFileType() {
     if (checks_type_ >= 0) return checks_type_ == 1;
-    static constexpr std::string_view kChecks[] = {"pathinfo", "strrchr", "getimagesize", "exif_imagetype", "finfo_",
-                                                   "mime_content_type", "in_array", "preg_match", "['type']",
-                                                   "[\"type\"]", "jpg", "extension"};
+    static constexpr std::string_view kChecks[] = {"pathinfo", "strrchr",           "getimagesize", "exif_imagetype",
+                                                   "finfo_",   "mime_content_type", "in_array",     "preg_match",
+                                                   "['type']", "[\"type\"]",        "jpg",          "extension"};
     const std::string text = Lower(file_text_.substr(0, std::min<size_t>(file_text_.size(), 1u << 20)));
     checks_type_ = std::any_of(std::begin(kChecks), std::end(kChecks),
                                [&](std::string_view check) { return text.find(check) != std::string::npos; });
@@ -2005,8 +2003,8 @@ class PhpAnalyzer {
     }
     // Mail to whoever the request names, with the text it sends: a relay
     // for spam. Contact forms write to a fixed address.
-    if (name == "mail" && args.size() >= 3 && arg(0).taint && (arg(1).taint || arg(2).taint) &&
-        !framework_context_ && !part_) {
+    if (name == "mail" && args.size() >= 3 && arg(0).taint && (arg(1).taint || arg(2).taint) && !framework_context_ &&
+        !part_) {
       Report(Strength::kSuspicious, "flow_php_request_mailer",
              "mail goes to addresses the request names, with text it sends", arg(0), name, at);
       return {};
@@ -2020,8 +2018,8 @@ class PhpAnalyzer {
                  "an uploaded file is stored under a path the request names", arg(1), name, at);
         // Whatever is sent becomes a script the web server runs.
         if (!arg(1).taint && ScriptPath(arg(1)) && !framework_context_)
-          Report(Strength::kBlack, "flow_php_upload_to_script", "an uploaded file is stored as a server script",
-                 arg(0), name, at);
+          Report(Strength::kBlack, "flow_php_upload_to_script", "an uploaded file is stored as a server script", arg(0),
+                 name, at);
         // The client's own file name, extension and all, with no check of
         // the type anywhere: whoever uploads a .php file runs it.
         if (arg(1).taint && arg(1).tail.empty() && !framework_context_ && !part_ &&
@@ -2421,7 +2419,7 @@ class PhpAnalyzer {
   long visits_ = 0;
   int depth_ = 0;
   int nested_ = 0;
-  int loops_ = 0;  // loops (for, while, do) around the statement walked
+  int loops_ = 0;                                    // loops (for, while, do) around the statement walked
   std::vector<std::pair<size_t, Val>> last_by_ref_;  // by-reference parameters as the last call left them
   int call_depth_ = 0;
   int eval_depth_ = 0;
