@@ -1,6 +1,7 @@
 // Runs the data-flow analysis alone over files and trees and prints one line
 // per file it flags, then a count: for measuring the analysis on a corpus.
-//   qx_flow [-all] PATH...   (-all: also files the gate skips or that are clean)
+//   qx_flow [-all] [-nogate] PATH...   (-all: also files the gate skips or that are clean;
+//   -nogate: also small PHP files the gate skips, to see what the gate costs)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,12 +27,16 @@ const char* StrengthName(qx::flow::Strength s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool all = false;
+  bool all = false, nogate = false;
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-all") {
       all = true;
+      continue;
+    }
+    if (arg == "-nogate") {
+      nogate = true;
       continue;
     }
     std::error_code ec;
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
     ++scripts;
     const auto start = std::chrono::steady_clock::now();
     qx::flow::Finding finding;
-    const bool gate = qx::flow::WorthParsing(*language, text);
+    const bool gate = qx::flow::WorthParsing(*language, text) ||
+                      (nogate && *language == qx::flow::Language::kPhp && text.size() <= qx::flow::kPhpWholeParseBytes);
     script_bytes += text.size();
     uint64_t file_parsed = 0;
     if (gate) {

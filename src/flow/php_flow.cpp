@@ -105,6 +105,8 @@ struct Val {
   bool taint = false;       // carries request data
   bool whole = false;       // request data from its first byte: the request controls all of it
   bool remote = false;      // fetched from a fixed remote address
+  bool fetched = false;     // all of what a fixed remote address served, not a piece cut out of it
+  bool peer = false;        // a network connection or what was read from it
   bool obf = false;         // produced by a decoder or string surgery from non-constant data
   bool undef = false;       // a variable never assigned in the file
   bool built = false;       // cut and pasted at run time from data this analysis cannot see
@@ -136,6 +138,7 @@ void JoinTaint(Val& into, const Val& from) {
     into.via_prop = from.via_prop;
   }
   into.remote = into.remote || from.remote;
+  into.peer = into.peer || from.peer;
   into.obf = into.obf || from.obf;
   into.built = into.built || from.built;
 }
@@ -197,7 +200,9 @@ class PhpAnalyzer {
     ts::TreePtr tree = ts::Parse(tree_sitter_php(), text, kParseTimeoutMicros);
     if (!tree) return {};
     source_ = text;
+    file_text_ = text;
     framework_context_ = FrameworkContext(text);
+    form_fields_ = FormFields(text);
     const TSNode root = ts_tree_root_node(tree.get());
     Collect(root, text);
     scopes_.push_back(std::make_unique<Scope>());
@@ -257,7 +262,7 @@ class PhpAnalyzer {
     best_.strength = strength;
     best_.rule = rule;
     best_.description = description;
-    best_.source = src.src.empty() ? (src.remote ? "remote content" : "") : src.src;
+    best_.source = src.src.empty() ? (src.remote ? "remote content" : src.peer ? "network connection" : "") : src.src;
     best_.sink = Clip(sink);
     best_.line = LineOf(at);
     best_.offset = eval_line_ > 0 ? eval_offset_ : ts_node_start_byte(at);
@@ -276,6 +281,8 @@ class PhpAnalyzer {
         if (!ts_node_is_null(name)) functions_[BareName(ts::Text(name, source))].push_back({n, source});
       } else if (type == "variable_name" && ts::NamedCount(n) > 0) {
         if (var_uses_.size() < 100000) ++var_uses_[std::string(ts::Text(ts::Named(n, 0), source))];
+        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000)
+          assigned_.insert(std::string(ts::Text(ts::Named(n, 0), source)));
       } else if (type == "class_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) classes_.insert(BareName(ts::Text(name, source)));
@@ -283,6 +290,49 @@ class PhpAnalyzer {
       const std::vector<TSNode> children = ts::NamedChildren(n);
       stack.insert(stack.end(), children.rbegin(), children.rend());
     }
+  }
+
+  // Whether the variable at `n` is given a value there (not appended to): assigned, a loop's
+  // key or value, a parameter, declared global or static, or taken by reference.
+  static bool Written(TSNode n) {
+    const TSNode parent = ts_node_parent(n);
+    if (ts_node_is_null(parent)) return false;
+    const std::string_view type = ts::Type(parent);
+    if (type == "assignment_expression" || type == "reference_assignment_expression") {
+      const TSNode left = ts::Field(parent, "left");
+      return !ts_node_is_null(left) && ts_node_eq(left, n);
+    }
+    return type == "foreach_statement" || type == "pair" || type == "simple_parameter" ||
+           type == "variadic_parameter" || type == "global_declaration" || type == "static_variable_declaration" ||
+           type == "list_literal" || type == "by_ref" || type == "property_promotion_parameter" ||
+           type == "anonymous_function_use_clause";
+  }
+
+  // The names of the page's form fields: <input name="cmd">. Under the old
+  // register_globals each arrives as a variable of that name.
+  static std::unordered_set<std::string> FormFields(std::string_view text) {
+    std::unordered_set<std::string> fields;
+    const std::string lower = Lower(text.substr(0, std::min<size_t>(text.size(), 1u << 20)));
+    for (std::string_view tag : {"<input", "<textarea", "<select"}) {
+      for (size_t at = lower.find(tag); at != std::string::npos && fields.size() < 256; at = lower.find(tag, at + 1)) {
+        const size_t end = lower.find('>', at);
+        if (end == std::string::npos) break;
+        const size_t name = lower.find("name", at);
+        if (name == std::string::npos || name > end) continue;
+        size_t i = name + 4;
+        while (i < end && lower[i] == ' ') ++i;
+        if (i >= end || lower[i] != '=') continue;
+        ++i;
+        while (i < end && lower[i] == ' ') ++i;
+        if (i < end && (lower[i] == '"' || lower[i] == '\'' || lower[i] == '\\')) ++i;
+        if (i < end && (lower[i] == '"' || lower[i] == '\'')) ++i;
+        size_t j = i;
+        while (j < end && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+        if (j > i && !std::isdigit(static_cast<unsigned char>(text[i])))
+          fields.insert(std::string(text.substr(i, j - i)));
+      }
+    }
+    return fields;
   }
 
   // ---- variables -----------------------------------------------------------
@@ -319,6 +369,9 @@ class PhpAnalyzer {
     auto it = scope.vars.find(name);
     if (it != scope.vars.end()) return it->second;
     if (scope.spread && name != "this") return Source(scope.spread_src);
+    // A global never given a value in the file that is named like one of
+    // the page's form fields: the field itself, under register_globals.
+    if (&scope == &Global() && form_fields_.count(name) != 0 && assigned_.count(name) == 0) return Source("$" + name);
     Val undefined;
     auto uses = var_uses_.find(name);
     undefined.undef = uses == var_uses_.end() || uses->second <= 1;
@@ -386,6 +439,8 @@ class PhpAnalyzer {
                type == "else_clause" || type == "else_if_clause" || type == "case_statement" ||
                type == "default_statement" || type == "catch_clause" || type == "finally_clause") {
       ++nested_;
+      const bool loop = type == "while_statement" || type == "do_statement" || type == "for_statement";
+      loops_ += loop;
       for (const TSNode c : ts::NamedChildren(node)) {
         const std::string_view ct = ts::Type(c);
         if (ct == "parenthesized_expression" || ct.find("expression") != std::string_view::npos)
@@ -393,6 +448,7 @@ class PhpAnalyzer {
         else
           Exec(c);
       }
+      loops_ -= loop;
       --nested_;
     } else if (type == "program" || type == "compound_statement" || type == "colon_block" ||
                type == "declaration_list" || type == "switch_block" || type == "namespace_definition" ||
@@ -426,6 +482,7 @@ class PhpAnalyzer {
 
   void ExecForeach(TSNode node) {
     ++nested_;
+    ++loops_;
     // foreach (subject as [key =>] value) body
     const uint32_t count = ts::NamedCount(node);
     Val subject;
@@ -458,6 +515,7 @@ class PhpAnalyzer {
       }
     }
     for (; i < count; ++i) Exec(ts::Named(node, i));
+    --loops_;
     --nested_;
   }
 
@@ -480,6 +538,18 @@ class PhpAnalyzer {
     std::string_view t = Text(variable_name);
     if (!t.empty() && t[0] == '$') t.remove_prefix(1);
     return std::string(t);
+  }
+
+  // $GLOBALS, also spelt ${"GLOBALS"} with the name in escapes.
+  bool IsGlobalsArray(TSNode base) {
+    const std::string_view type = ts::Type(base);
+    if (type == "variable_name") return VarName(base) == "GLOBALS";
+    if (type != "dynamic_variable_name" || ts::NamedCount(base) == 0) return false;
+    const TSNode inner = ts::Named(base, 0);
+    const std::string_view inner_type = ts::Type(inner);
+    if (inner_type != "string" && inner_type != "encapsed_string") return false;
+    const Val name = Eval(inner);
+    return name.Const() && name.Str() == "GLOBALS";
   }
 
   void Assign(TSNode left, const Val& value, bool join_always = false) {
@@ -505,7 +575,7 @@ class PhpAnalyzer {
       const TSNode base = ts::Named(left, 0);
       Val key;
       if (ts::NamedCount(left) > 1) key = Eval(ts::Named(left, 1));
-      if (ts::Type(base) == "variable_name" && VarName(base) == "GLOBALS" && key.Const()) {
+      if (IsGlobalsArray(base) && key.Const()) {
         Global().vars[key.Str()] = value;
         return;
       }
@@ -679,9 +749,12 @@ class PhpAnalyzer {
       const Val old = Eval(left), add = Eval(right);
       const TSNode op = ts::Field(node, "operator");
       Val v;
-      if (!ts_node_is_null(op) && Text(op) == ".=")
+      if (!ts_node_is_null(op) && Text(op) == ".=") {
         v = Concat(old, add);
-      else if (!ts_node_is_null(op) && Text(op) == "^=" && old.Const() && add.Const())
+        // Appended to on every turn of a loop: the few turns walked here
+        // do not give the text it ends with.
+        if (loops_ > 0 && !v.taint) v.built = true;
+      } else if (!ts_node_is_null(op) && Text(op) == "^=" && old.Const() && add.Const())
         v = Constant(fold::Xor(old.Str(), add.Str()));
       else if (!ts_node_is_null(op) && Text(op) == "?\?=")
         v = Join(old, add);
@@ -875,8 +948,9 @@ class PhpAnalyzer {
     const TSNode base = ts::Named(node, 0);
     const Val key = ts::NamedCount(node) > 1 ? Eval(ts::Named(node, 1)) : Val{};
     const std::string_view base_type = ts::Type(base);
-    if (base_type == "variable_name") {
-      const std::string name = VarName(base);
+    const bool globals = base_type == "dynamic_variable_name" && IsGlobalsArray(base);
+    if (base_type == "variable_name" || globals) {
+      const std::string name = globals ? "GLOBALS" : VarName(base);
       if (name == "GLOBALS") {
         if (key.Const()) {
           Val v;
@@ -933,10 +1007,13 @@ class PhpAnalyzer {
       if (index) {
         const int64_t i = *index < 0 ? static_cast<int64_t>(s.size()) + *index : *index;
         if (i >= 0 && i < static_cast<int64_t>(s.size())) return Constant(std::string(1, s[static_cast<size_t>(i)]));
+        if (!array.elems) return Constant("");  // past the end: PHP warns and reads ""
       }
     }
     Val out;
     JoinTaint(out, array);
+    // An element the table does not hold: its siblings' spelling says nothing of it.
+    if (array.elems) out.built = false;
     // Picked by a key the script computed (not a literal, not the request's):
     // request data, but not a name the request gives on purpose.
     out.whole = array.taint && array.whole && (key.Const() || key.taint || ts::NamedCount(node) < 2);
@@ -971,6 +1048,8 @@ class PhpAnalyzer {
       for (const auto& x : a.k)
         for (const auto& y : b.k) v.k.push_back(x + y);
     }
+    // Fixed text joined to text this analysis cannot see: a name being spelt.
+    if (!v.taint && v.k.empty() && (!a.k.empty() || !b.k.empty())) v.built = true;
     return v;
   }
 
@@ -1200,6 +1279,9 @@ class PhpAnalyzer {
         result = first ? r : Join(result, r);
         first = false;
       }
+      if (callee.built && data.taint && variable_call)
+        Report(Strength::kSuspicious, "flow_php_obfuscated_call",
+               "request data passed to a function whose name is built at run time", data, text, at);
       return result;
     }
     if (callee.taint && CompletesSinkName(callee)) {
@@ -1248,6 +1330,7 @@ class PhpAnalyzer {
 
   // Enters a user function with the argument values; its return value.
   Val CallUser(const Def& def, const std::vector<Val>& args, bool top) {
+    last_by_ref_.clear();
     if (call_depth_ >= kMaxCallDepth) return Derived(args);
     std::string memo_key = std::to_string(reinterpret_cast<uintptr_t>(def.source.data())) + ":" +
                            std::to_string(ts_node_start_byte(def.node)) + ":";
@@ -1270,6 +1353,7 @@ class PhpAnalyzer {
         if (ts::Type(c) == "formal_parameters") params = c;
     }
     std::vector<std::pair<std::string, TSNode>> defaults;
+    std::vector<std::pair<size_t, std::string>> by_ref;  // parameters written back to the caller
     if (!ts_node_is_null(params)) {
       size_t index = 0;
       for (const TSNode p : ts::NamedChildren(params)) {
@@ -1277,10 +1361,12 @@ class PhpAnalyzer {
         if (pt != "simple_parameter" && pt != "variadic_parameter" && pt != "property_promotion_parameter")
           continue;
         TSNode name = ts::Field(p, "name");
-        if (!ts_node_is_null(name) && ts::Type(name) == "by_ref" && ts::NamedCount(name) > 0)
-          name = ts::Named(name, 0);
+        const bool reference = !ts_node_is_null(ts::Field(p, "reference_modifier")) ||
+                               (!ts_node_is_null(name) && ts::Type(name) == "by_ref");
+        if (reference && ts::NamedCount(name) > 0) name = ts::Named(name, 0);
         if (ts_node_is_null(name)) continue;
         const std::string var = VarName(name);
+        if (reference && pt == "simple_parameter") by_ref.emplace_back(index, var);
         if (pt == "variadic_parameter") {
           std::vector<Val> rest(args.begin() + std::min(index, args.size()), args.end());
           scope->vars[var] = Derived(rest);
@@ -1336,6 +1422,11 @@ class PhpAnalyzer {
           break;
         }
     }
+    last_by_ref_.clear();
+    for (const auto& [index, var] : by_ref) {
+      auto it = Cur().vars.find(var);
+      if (it != Cur().vars.end()) last_by_ref_.emplace_back(index, it->second);
+    }
     scopes_.pop_back();
     source_ = saved_source;
     memo_[memo_key] = result;
@@ -1378,9 +1469,48 @@ class PhpAnalyzer {
         CallValue(args[i], std::string(Text(node)), {Val{}}, {}, node, false);
       return {};
     }
+    // Text read out of the script's own declarations (doc comments,
+    // constants) is data the code hides where no one looks for it.
+    if (method == "getdoccomment" || method == "getconstants" || method == "getconstant" ||
+        method == "getdefaultproperties") {
+      Val v;
+      v.obf = true;
+      return v;
+    }
+    // ArrayObject/ArrayIterator sorts hand the callable each element.
+    if ((method == "uasort" || method == "uksort") && !args.empty()) {
+      Val element;
+      JoinTaint(element, obj);
+      CallValue(args[0], std::string(Text(node)), {element, element}, {}, node, false);
+      return {};
+    }
+    // XSLTProcessor::registerPHPFunctions lets the stylesheet call PHP
+    // functions by name: one that runs code or commands runs the document's text.
+    if (method == "registerphpfunctions" && StylesheetCallsSink()) {
+      Report(Strength::kBlack, "flow_php_xslt_code", "a stylesheet calls a PHP function that runs code", obj,
+             "registerPHPFunctions", node);
+      return {};
+    }
     Val v = Derived(args);
     if (obj.taint && !v.taint) JoinTaint(v, obj);
     return v;
+  }
+
+  // Whether the file holds a stylesheet call php:function('assert', ...) of a
+  // function that runs code or commands.
+  bool StylesheetCallsSink() const {
+    const std::string_view text = file_text_.substr(0, std::min<size_t>(file_text_.size(), 1u << 20));
+    for (size_t at = text.find(":function("); at != std::string_view::npos; at = text.find(":function(", at + 1)) {
+      size_t i = at + 10;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\\')) ++i;
+      if (i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+      const size_t end = text.find(text[i], i + 1);
+      if (end == std::string_view::npos || end - i > 40) continue;
+      size_t name_end = end;
+      while (name_end > i + 1 && text[name_end - 1] == '\\') --name_end;
+      if (SinkOf(text.substr(i + 1, name_end - i - 1)) != SinkKind::kNone) return true;
+    }
+    return false;
   }
 
   Val EvalScopedCall(TSNode node) {
@@ -1454,6 +1584,17 @@ class PhpAnalyzer {
     }
     if (code.taint) {
       Report(Strength::kBlack, "flow_php_request_to_eval", "request data reaches code evaluation", code, sink, at);
+      return;
+    }
+    if (code.peer && !code.taint) {
+      Report(Strength::kBlack, "flow_php_socket_command", "code read from a network connection is evaluated", code,
+             sink, at);
+      return;
+    }
+    if (code.fetched && sink.find("/e") == std::string::npos) {
+      // A loader: whoever holds the address runs whatever it serves here.
+      Report(Strength::kBlack, "flow_php_remote_code", "code fetched from a remote address is evaluated", code, sink,
+             at);
       return;
     }
     if (code.remote && sink.find("/e") != std::string::npos) {
@@ -1531,6 +1672,9 @@ class PhpAnalyzer {
     if (command.taint)
       Report(Strength::kBlack, "flow_php_request_to_command", "request data reaches command execution", command,
              sink, at);
+    else if (command.peer)
+      Report(Strength::kBlack, "flow_php_socket_command", "commands read from a network connection are run", command,
+             sink, at);
   }
 
   void Include(const Val& path, const std::string& text, TSNode at) {
@@ -1593,6 +1737,19 @@ class PhpAnalyzer {
   }
 
   // Whether a path ends in a server-script extension the web server runs.
+  // Whether the file looks at an upload's type anywhere: its extension,
+  // image header or MIME type, or an allow-list.
+  bool ChecksFileType() {
+    if (checks_type_ >= 0) return checks_type_ == 1;
+    static constexpr std::string_view kChecks[] = {"pathinfo", "strrchr",           "getimagesize", "exif_imagetype",
+                                                   "finfo_",   "mime_content_type", "in_array",     "preg_match",
+                                                   "['type']", "[\"type\"]",        "jpg",          "extension"};
+    const std::string text = Lower(file_text_.substr(0, std::min<size_t>(file_text_.size(), 1u << 20)));
+    checks_type_ = std::any_of(std::begin(kChecks), std::end(kChecks),
+                               [&](std::string_view check) { return text.find(check) != std::string::npos; });
+    return checks_type_ == 1;
+  }
+
   static bool ScriptPath(const Val& path) {
     auto script = [](const std::string& p) {
       const std::string l = Lower(p);
@@ -1642,7 +1799,15 @@ class PhpAnalyzer {
       return i < args.size() ? args[i] : kNone;
     };
     auto user = functions_.find(name);
-    if (user != functions_.end() && !IsBuiltinSink(name)) return CallDefs(user->second, args);
+    if (user != functions_.end() && !IsBuiltinSink(name)) {
+      Val r = CallDefs(user->second, args);
+      // function f(&$v) { $v .= 't'; }: the caller's variable holds what the body left there.
+      const auto written = std::move(last_by_ref_);
+      for (const auto& [index, value] : written)
+        if (index < arg_nodes.size() && ts::NamedCount(arg_nodes[index]) > 0)
+          Assign(ts::Named(arg_nodes[index], 0), value);
+      return r;
+    }
 
     // An object rebuilt from request data: every property is the sender's, and
     // the class's magic methods run on them without being called.
@@ -1674,7 +1839,15 @@ class PhpAnalyzer {
       // file, unless the request names all of it (a URL of its own).
       Val v = arg(0).taint && !arg(0).whole ? Val{} : Derived(args);
       if (AnyConst(arg(0), IsRemote) && name != "fsockopen") v.remote = true;
+      if (v.remote && (name == "file_get_contents" || name == "curl_exec")) v.fetched = true;
       if (name == "fopen") v.path = std::make_shared<Val>(arg(0));
+      if (name == "fsockopen") v.peer = true;
+      return v;
+    }
+    // A back-connect shell reads its commands from a connection it opens.
+    if (name == "stream_socket_client" || name == "socket_create" || name == "pfsockopen") {
+      Val v = Derived(args);
+      v.peer = true;
       return v;
     }
     if (name == "filter_input" || name == "filter_input_array") return Source(name + "()");
@@ -1813,6 +1986,29 @@ class PhpAnalyzer {
       if (arg(0).path) FileWrite(*arg(0).path, "", arg(1), name, at);
       return {};
     }
+    // yaml_parse's callbacks run on tagged values of the document: a
+    // callable there that runs code, with the document or the tags from the
+    // request, runs what the request sends.
+    if ((name == "yaml_parse" || name == "yaml_parse_file" || name == "yaml_parse_url") && args.size() >= 4 &&
+        arg(3).elems && (arg(0).taint || arg(3).taint)) {
+      for (const auto& [tag, callback] : *arg(3).elems) {
+        if (std::any_of(callback.k.begin(), callback.k.end(), [](const std::string& c) {
+              return SinkOf(c) != SinkKind::kNone || Lower(c) == "preg_replace";
+            })) {
+          Report(Strength::kBlack, "flow_php_request_to_eval", "a YAML tag callback that runs code gets request data",
+                 arg(0).taint ? arg(0) : arg(3), name, at);
+          return {};
+        }
+      }
+    }
+    // Mail to whoever the request names, with the text it sends: a relay
+    // for spam. Contact forms write to a fixed address.
+    if (name == "mail" && args.size() >= 3 && arg(0).taint && (arg(1).taint || arg(2).taint) && !framework_context_ &&
+        !part_) {
+      Report(Strength::kSuspicious, "flow_php_request_mailer",
+             "mail goes to addresses the request names, with text it sends", arg(0), name, at);
+      return {};
+    }
     if (name == "move_uploaded_file" || name == "copy") {
       const bool uploaded = name == "move_uploaded_file" || arg(0).src == "uploaded file";
       if (uploaded) {
@@ -1820,6 +2016,24 @@ class PhpAnalyzer {
         if (arg(1).taint && arg(1).whole && !framework_context_)
           Report(Strength::kBlack, "flow_php_request_upload",
                  "an uploaded file is stored under a path the request names", arg(1), name, at);
+        // Whatever is sent becomes a script the web server runs.
+        if (!arg(1).taint && ScriptPath(arg(1)) && !framework_context_)
+          Report(Strength::kBlack, "flow_php_upload_to_script", "an uploaded file is stored as a server script", arg(0),
+                 name, at);
+        // The client's own file name, extension and all, with no check of
+        // the type anywhere: whoever uploads a .php file runs it.
+        if (arg(1).taint && arg(1).tail.empty() && !framework_context_ && !part_ &&
+            file_text_.size() <= kPhpWholeParseBytes && !ChecksFileType())
+          Report(Strength::kSuspicious, "flow_php_upload_client_name",
+                 "an uploaded file is stored under the name the client sent, its type unchecked", arg(1), name, at);
+        return {};
+      }
+      // copy() of a fixed remote address into a script file: a dropper.
+      if (!arg(0).taint && AnyConst(arg(0), IsRemote) && !arg(1).taint && ScriptPath(arg(1))) {
+        Val remote = arg(0);
+        remote.remote = true;
+        Report(Strength::kBlack, "flow_php_remote_dropper",
+               "code fetched from a fixed remote address is written to a script file", remote, name, at);
         return {};
       }
       // copy() from a source the request names whole (a URL) to a path it names.
@@ -2141,6 +2355,7 @@ class PhpAnalyzer {
       v.built = !v.taint;
     // Functions that hand back their input (or a decoding of it) keep it whole.
     if (!args.empty() && arg(0).whole && IsTransparent(name)) v.whole = true;
+    if (!args.empty() && arg(0).fetched && IsTransparent(name)) v.fetched = true;
     return v;
   }
 
@@ -2165,6 +2380,13 @@ class PhpAnalyzer {
   }
 
   std::string_view source_;
+  std::string_view file_text_;  // the file as given, not code parsed out of an eval
+  int checks_type_ = -1;        // ChecksFileType, once known
+
+ public:
+  bool part_ = false;  // a part of a large file: what the rest checks is unseen
+
+ private:
   std::vector<std::unique_ptr<Scope>> scopes_;
   std::unordered_map<std::string, std::vector<Def>> functions_;
   std::unordered_set<std::string> classes_;
@@ -2178,6 +2400,8 @@ class PhpAnalyzer {
   std::unordered_set<uint32_t> entered_;
   std::unordered_set<std::string> bare_names_;
   std::unordered_map<std::string, int> var_uses_;  // how often each variable name is written in the file
+  std::unordered_set<std::string> form_fields_;
+  std::unordered_set<std::string> assigned_;  // variables given a value somewhere in the file
   std::vector<Def> closures_;
   std::unordered_set<std::string> written_texts_;
   std::unordered_set<std::string> written_paths_;
@@ -2195,6 +2419,8 @@ class PhpAnalyzer {
   long visits_ = 0;
   int depth_ = 0;
   int nested_ = 0;
+  int loops_ = 0;                                    // loops (for, while, do) around the statement walked
+  std::vector<std::pair<size_t, Val>> last_by_ref_;  // by-reference parameters as the last call left them
   int call_depth_ = 0;
   int eval_depth_ = 0;
   int eval_line_ = 0;  // inside constant code: the line and offset of its eval in the file
@@ -2242,8 +2468,9 @@ bool HasBraceOffset(std::string_view text) {
 
 namespace {
 
-Finding AnalyzeWhole(std::string_view text) {
+Finding AnalyzeWhole(std::string_view text, bool part = false) {
   PhpAnalyzer analyzer;
+  analyzer.part_ = part;
   if (HasBraceOffset(text)) {
     const std::string fixed = BracketOffsets(text);
     if (fixed.find("<?") == std::string::npos) return analyzer.Run("<?php " + fixed);
@@ -2281,7 +2508,7 @@ Finding AnalyzePhp(std::string_view text) {
     const std::string_view part = text.substr(span.begin, span.end - span.begin);
     if (!code && part.find("<?") == std::string_view::npos) continue;
     const std::string prefix = code ? "<?php " : "";
-    Finding finding = AnalyzeWhole(prefix + std::string(part));
+    Finding finding = AnalyzeWhole(prefix + std::string(part), /*part=*/true);
     if (finding.strength <= best.strength) continue;
     finding.line += static_cast<int>(std::count(text.begin(), text.begin() + span.begin, '\n'));
     finding.offset = finding.offset >= prefix.size() ? finding.offset - prefix.size() + span.begin : span.begin;

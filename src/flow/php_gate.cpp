@@ -28,6 +28,14 @@ enum Kind : unsigned {
   kEvalSink = 512,   // code built at run time, create_function('', $code): what builds it may lie anywhere
   kEvalCall = 1024,  // eval of a named call's result, eval(decode($a, $b)), in a file of any size
   kEvalLike = 2048,  // runs PHP code it is given
+  kVarName = 4096,   // ${expr}: a variable named at run time
+  kCharPick = 8192,  // $table[12] . ...: a name spelt out of a string's characters
+  kRemote = 16384,   // a fixed remote address: code fetched from it and run is a loader
+  kFormField = 32768,  // <input name=..>: under register_globals the field arrives as a variable
+  kUpload = 65536,     // stores an uploaded file or copies one
+  kStoreSink = kRunSink | kUpload,
+  kPeer = 131072,      // opens a network connection: a back-connect shell's commands come from there
+  kHidden = kObfuscation | kDecoder | kSpread | kVarName | kCharPick | kFormField | kPeer,
 };
 
 struct Needle {
@@ -59,10 +67,10 @@ constexpr Needle kNeedles[] = {
     {"register_tick_function", kSink | kCodeSink, true, 0}, {"ob_start", kSink | kCodeSink, true, 0},
     {"reflectionfunction", kSink | kCodeSink, false}, {"file_put_contents", kSink | kCodeSink | kStrongSink, true},
     {"fwrite", kSink | kCodeSink | kStrongSink, true},            {"fputs", kSink | kCodeSink | kStrongSink, true},
-    {"move_uploaded_file", kSink, true}, {"`", kSink, false},
+    {"move_uploaded_file", kSink | kUpload, true}, {"`", kSink, false},
     {"include", kSink, false},          {"require", kSink, false},
     {"extract", kSink | kSpread, true},           {"parse_str", kSink | kSpread, true},
-    {"$$", kSink | kSpread, false},               {"${", kSink, false},
+    {"$$", kSink | kSpread, false},               {"${", kSink | kVarName, false},
     {"array_diff_ukey", kSink | kCodeSink, true}, {"array_intersect_ukey", kSink | kCodeSink, true},
     {"iterator_apply", kSink | kCodeSink, true, 1}, {"filter_var", kSink, true},
     {"preg_filter", kSink | kCodeSink, true}, {"mb_ereg", kSink | kCodeSink, false},
@@ -74,10 +82,16 @@ constexpr Needle kNeedles[] = {
     {"pack", kObfuscation, true},       {"str_replace", kObfuscation, true},
     {"urldecode", kObfuscation, true},  {"rawurldecode", kObfuscation, true},
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
-    {"copy", kSink, true},              {"fsockopen", kSink, true},
+    {"copy", kSink | kUpload, true}, {"mail", kSink, true}, {"yaml_parse", kSink | kCodeSink, false},
+    {"registerphpfunctions", kSink | kCodeSink | kRunSink, false},              {"fsockopen", kSink | kPeer, true}, {"socket_create", kPeer, true},
+    {"stream_socket_client", kPeer, true},
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
+    // A lone dollar sign or an escaped one before a name: a variable's name spelt out as text.
+    {"\"$\"", kObfuscation, false}, {"'$'", kObfuscation, false}, {"\\$_", kObfuscation, false},
+    {"http://", kRemote, false}, {"https://", kRemote, false},
+    {"input", kFormField, false}, {"textarea", kFormField, false},  // after '<': a form field
     // More library functions that call back: forward_static_call(_array), the user-compare array functions.
     {"forward_static_call", kSink | kCodeSink, false, 0}, {"array_udiff", kSink | kCodeSink, false},
     {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},
@@ -255,10 +269,11 @@ bool PatternWithoutEval(const unsigned char* p, size_t n, size_t open) {
 }
 
 // Whether the call whose '(' is at `open` takes the result of a named call:
-// eval(decode($a, $b)).
+// eval(decode($a, $b)), or of a variable's: eval($d($a)).
 bool CallArgument(const unsigned char* p, size_t n, size_t open) {
   size_t i = open + 1;
   while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+  if (i < n && p[i] == '$') ++i;
   if (i >= n || !(std::isalpha(p[i]) || p[i] == '_' || p[i] >= 0x80)) return false;
   while (i < n && IsWordByte(p[i])) ++i;
   while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
@@ -340,7 +355,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
   const size_t margin = kSpanMargin;
   constexpr size_t kNever = static_cast<size_t>(-1);
   size_t last_source = kNever, last_sink = kNever, last_code_sink = kNever, last_obfuscation = kNever,
-         last_spread = kNever, last_decoder = kNever, last_strong_sink = kNever;
+         last_spread = kNever, last_decoder = kNever, last_strong_sink = kNever, last_remote = kNever,
+         last_store = kNever;
   unsigned seen = 0;
   bool whole = false;
   auto near = [&](size_t last, size_t i) { return last != kNever && i - last <= distance; };
@@ -351,6 +367,14 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     else spans.push_back({begin, end});
   };
   auto hit = [&](unsigned kind, size_t i) {
+    // In a small page a form field is request data (register_globals); a
+    // fixed remote address next to code run or a copy may be a loader.
+    if (n <= kPhpWholeParseBytes && (((kind & kFormField) && (seen & kStoreSink)) ||
+                                     ((kind & kStoreSink) && (seen & kFormField))))
+      whole = true;
+    if (((kind & kRemote) && last_store != kNever && i - last_store <= kPairDistance) ||
+        ((kind & kStoreSink) && last_remote != kNever && i - last_remote <= kPairDistance))
+      whole = whole || n <= kPhpWholeParseBytes;
     if ((kind & kSource) && near(last_sink, i)) pair(last_sink, i);
     if ((kind & kSink) && near(last_source, i)) pair(last_source, i);
     if ((kind & kCodeSink) && near(last_obfuscation, i)) pair(last_obfuscation, i);
@@ -363,8 +387,16 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
         ((kind & kSpread) && last_source != kNever && i - last_source <= kSpreadDistance))
       whole = true;
     if ((kind & kEvalCall) || ((kind & kEvalSink) && n > kPhpWholeParseBytes)) whole = true;
+    // A small script that runs code or a command and hides names may build
+    // its request source where no needle sees it: ${$name}[..] with a name
+    // picked out of a string table, "\$_PO" . "ST". Parsing it costs little.
+    if (n <= kPhpWholeParseBytes && (((kind & kRunSink) && (seen & kHidden)) ||
+                                     ((kind & kHidden) && (seen & kRunSink))))
+      whole = true;
     seen |= kind;
     if (kind & kSpread) last_spread = i;
+    if (kind & kRemote) last_remote = i;
+    if (kind & kStoreSink) last_store = i;
     if (kind & kDecoder) last_decoder = i;
     if (kind & kStrongSink) last_strong_sink = i;
     if (kind & kSource) last_source = i;
@@ -407,6 +439,8 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       } else if ((needle.text == "include" || needle.text == "require") &&
                  (!IncludeKeyword(p, n, i, needle.text.size()) || ConstantStatement(p, n, i))) {
         continue;  // require_once ABSPATH . 'wp-load.php'; $_GET['include']
+      } else if (kind == kFormField && !(i > 0 && p[i - 1] == '<')) {
+        continue;
       } else if (needle.text == "`" && !CommandBacktick(p, n, i)) {
         continue;
       } else if (needle.text[0] == '_' && !(i > 0 && (p[i - 1] == '\'' || p[i - 1] == '"'))) {
@@ -438,6 +472,15 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
       if (j > i + 1 || c == ']') {
         // $name{3}: a character picked out of a string table.
         if (c == '$' && j + 1 < n && p[j] == '{' && p[j + 1] >= '0' && p[j + 1] <= '9') hit(kObfuscation, i);
+        if (c == '$' && j + 1 < n && p[j] == '[' && p[j + 1] >= '0' && p[j + 1] <= '9') {
+          size_t k = j + 1;
+          while (k < n && p[k] >= '0' && p[k] <= '9') ++k;
+          if (k < n && p[k] == ']') {
+            ++k;
+            while (k < n && (p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r')) ++k;
+            if (k < n && p[k] == '.') hit(kCharPick, i);
+          }
+        }
         while (j < n && (p[j] == ' ' || p[j] == '\t')) ++j;
         if (j < n && p[j] == '(') hit(kSink | kCodeSink, i);
       }
@@ -453,6 +496,10 @@ std::vector<PhpSpan> PhpCandidateSpans(std::string_view text) {
     if ((c == '\'' || c == '"') && i + 3 < n && (p[i + 1] == '.' || p[i + 1] == '^') && p[i + 2] == c &&
         ((i > 0 && IsWordByte(p[i - 1]) && IsWordByte(p[i + 3])) || p[i + 1] == '^'))
       hit(kObfuscation | kDecoder, i);  // a name hidden from every rule is as good as packed
+    else if ((c == '\'' || c == '"') && i + 2 < n && i > 0 && p[i - 1] != '\\' &&
+             ((p[i + 1] == '^' && (std::isalpha(p[i + 2]) || p[i + 2] == '_')) ||
+              ((p[i + 1] == '|' || p[i + 1] == '&') && (p[i + 2] == '\'' || p[i + 2] == '"'))))
+      hit(kCharPick, i);  // 'W2v'^SJJs, "a"|'b': a name spelt by bit operations on text
     else if ((c == '\'' || c == '"') && i + 4 < n && (p[i + 1] == ' ' || p[i + 1] == '\t')) {
       // "a" ^ "b": two literals XORed, with blanks around the operator.
       size_t j = i + 1;
