@@ -244,34 +244,11 @@ bool PhpWorthRunning(std::string_view source) {
   const bool request = HasAny(text, {"$_get", "$_post", "$_request", "$_cookie", "$_files", "$http_", "php://input",
                                      "getenv", "getallheaders", "$globals", "$_session"});
   if (!request) return false;
-  return HasAny(text, {"base64_decode",
-                       "strrev",
-                       "hex2bin",
-                       "${",
-                       "$$",
-                       "file_put_contents",
-                       "fwrite",
-                       "fputs",
-                       "move_uploaded_file",
-                       "copy(",
-                       "preg_replace",
-                       "call_user_func",
-                       "array_map",
-                       "array_filter",
-                       "array_walk",
-                       "usort",
-                       "uasort",
-                       "uksort",
-                       "register_shutdown",
-                       "register_tick",
-                       "ob_start",
-                       "reflectionfunction",
-                       "include($_",
-                       "include $_",
-                       "include_once($_",
-                       "require($_",
-                       "require $_",
-                       "require_once($_"}) ||
+  return HasAny(text, {"base64_decode", "strrev", "hex2bin", "${", "$$", "file_put_contents", "fwrite", "fputs",
+                       "move_uploaded_file", "copy(", "preg_replace", "call_user_func", "array_map", "array_filter",
+                       "array_walk", "usort", "uasort", "uksort", "register_shutdown", "register_tick", "ob_start",
+                       "reflectionfunction", "include($_", "include $_", "include_once($_", "require($_",
+                       "require $_", "require_once($_"}) ||
          HasVariableCall(text);
 }
 
