@@ -3,6 +3,8 @@
 #include <cctype>
 #include <initializer_list>
 #include <iterator>
+#include <set>
+#include <string>
 
 #include "util/child_process.h"
 
@@ -101,6 +103,121 @@ bool AssignsRunnerName(std::string_view text) {
   return false;
 }
 
+// The text between the parenthesis at `open` and its match (the rest of the
+// text when unmatched).
+std::string_view InParens(std::string_view text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return text.substr(open + 1, i - open - 1);
+  }
+  return text.substr(open + 1);
+}
+
+// The variable names ("$name", lower case) in a piece of code.
+void AddVariables(std::string_view code, std::set<std::string>* names) {
+  for (size_t i = 0; (i = code.find('$', i)) != std::string_view::npos; ++i) {
+    size_t j = i + 1;
+    while (j < code.size() && IsWordChar(code[j])) ++j;
+    if (j > i + 1) names->insert(std::string(code.substr(i, j - i)));
+  }
+}
+
+// For each call of one of `calls` (or a statement starting with it, for
+// include and require), the variables its arguments hold.
+void VariablesInCalls(std::string_view text, std::initializer_list<std::string_view> calls,
+                      std::set<std::string>* names) {
+  for (std::string_view name : calls) {
+    for (size_t i = 0; (i = text.find(name, i)) != std::string_view::npos; i += name.size()) {
+      if (i > 0 && (IsWordChar(text[i - 1]) || text[i - 1] == '$' || text[i - 1] == '>' || text[i - 1] == ':'))
+        continue;
+      size_t j = i + name.size();
+      if (j < text.size() && IsWordChar(text[j])) continue;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || (name == "function" && IsWordChar(text[j])))) ++j;
+      if (j < text.size() && text[j] == '(') {
+        AddVariables(InParens(text, j), names);
+      } else {
+        const size_t end = text.find(';', j);
+        AddVariables(text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j), names);
+      }
+    }
+  }
+}
+
+// A script written for register_globals: a variable the file never sets is
+// tested in a condition and then names a file it writes or deletes, or is
+// called ("if ($del) unlink($del);"). The request fills such variables; the
+// decoder gives them request placeholders. Includes of such a variable stay
+// out: module pages a router includes do that.
+bool UsesRequestGlobals(std::string_view source) {
+  // Comments out ("$Id$" in a file header is no variable); strings stay,
+  // a path "$dir/$name" is one.
+  std::string code;
+  code.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source.compare(i, 2, "/*") == 0) {
+      const size_t end = source.find("*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else if ((source.compare(i, 2, "//") == 0 && (i == 0 || source[i - 1] != ':')) || source[i] == '#') {
+      while (i < source.size() && source[i] != '\n') ++i;
+      code += '\n';
+    } else {
+      code += source[i];
+    }
+  }
+  const std::string_view text = code;
+  // A flat script: library code (functions, classes) takes its variables
+  // from its callers. Variables that arrive some other way.
+  if (HasCall(text, "function") || Has(text, "function ") || Has(text, "class ")) return false;
+  if (HasAny(text, {"extract(", "parse_str(", "$$", "${", "&$", "list(", "compact("})) return false;
+  std::set<std::string> tested;
+  VariablesInCalls(text, {"if", "elseif"}, &tested);
+  if (tested.empty()) return false;
+  std::set<std::string> used;
+  VariablesInCalls(text,
+                   {"unlink", "rmdir", "mkdir", "fopen", "fwrite", "fputs", "file_put_contents", "copy", "rename",
+                    "move_uploaded_file", "chmod", "touch"},
+                   &used);
+  std::set<std::string> set;
+  // Assigned, compound-assigned, assigned by element, a foreach value,
+  // a parameter, a global or static, a caught exception, a matches array.
+  for (size_t i = 0; (i = text.find('$', i)) != std::string_view::npos; ++i) {
+    size_t j = i + 1;
+    while (j < text.size() && IsWordChar(text[j])) ++j;
+    if (j == i + 1) continue;
+    std::string name(text.substr(i, j - i));
+    if (j < text.size() && text[j] == '(') used.insert(name);
+    size_t k = j;
+    while (k < text.size() && text[k] == '[') {
+      const size_t close = text.find(']', k);
+      if (close == std::string_view::npos) break;
+      k = close + 1;
+    }
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    const bool assigned =
+        k + 1 < text.size() && ((text[k] == '=' && text[k + 1] != '=' && text[k + 1] != '>') ||
+                                (std::string_view(".+-*/|&^%?").find(text[k]) != std::string_view::npos &&
+                                 (text[k + 1] == '=' || (text[k] == '?' && text.compare(k, 3, "?\?=") == 0))));
+    size_t b = i;
+    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    const bool after_as =
+        (b >= 2 && text.compare(b - 2, 2, "as") == 0) || (b >= 2 && text.compare(b - 2, 2, "=>") == 0);
+    if (assigned || after_as) set.insert(name);
+  }
+  VariablesInCalls(text,
+                   {"function", "fn", "global", "static", "catch", "use", "preg_match", "preg_match_all", "exec",
+                    "fsockopen", "proc_open", "similar_text", "getmxrr", "openssl_sign", "openssl_open"},
+                   &set);
+  for (const std::string& name : tested) {
+    if (name == "$this" || name == "$globals" || name.starts_with("$_") || name.starts_with("$http_") ||
+        set.count(name))
+      continue;
+    if (used.count(name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PhpWorthRunning(std::string_view source) {
@@ -121,6 +238,7 @@ bool PhpWorthRunning(std::string_view source) {
     return true;
   if (HasCall(text, "copy") && HasAny(text, {"'http", "\"http", "'ftp", "\"ftp"})) return true;
   if (AssignsRunnerName(text) && HasVariableCall(text)) return true;
+  if (UsesRequestGlobals(text)) return true;
   // Frequent in ordinary code (codecs, variable variables), they count only
   // next to request data; includes only when they name request data.
   const bool request = HasAny(text, {"$_get", "$_post", "$_request", "$_cookie", "$_files", "$http_", "php://input",

@@ -950,6 +950,7 @@ static zval *argument_with_placeholder(zend_execute_data *execute_data, uint32_t
  * it makes of request data is still request data, so the first argument
  * carrying a placeholder comes back; otherwise null. */
 static ZEND_FUNCTION(darare_missing_function) {
+  darare_keep_closures(execute_data, NULL);
   zval *tainted = argument_with_placeholder(execute_data, 1, NULL);
   if (tainted == NULL) RETURN_NULL();
   RETURN_COPY(tainted);
@@ -966,6 +967,7 @@ static ZEND_FUNCTION(darare_stub_call) {
   Z_PARAM_STR(name)
   Z_PARAM_ARRAY(args)
   ZEND_PARSE_PARAMETERS_END_EX(RETURN_NULL());
+  darare_keep_closures(execute_data, args);
   zval *tainted = argument_with_placeholder(execute_data, 0, args);
   if (tainted == NULL) RETURN_NULL();
   darare_print(ZSTR_VAL(name), strnlen(ZSTR_VAL(name), ZSTR_LEN(name)));
@@ -1181,6 +1183,26 @@ static zif_handler swap_handler(const char *name, zif_handler handler) {
   return old;
 }
 
+/* Handlers that fire only on an event (an error, an uncaught exception, an
+ * unknown class) may never fire in a run: their closures are kept for the
+ * call of uncalled functions, as those handed to a missing registrar. */
+static zif_handler orig_set_error_handler;
+static zif_handler orig_set_exception_handler;
+static zif_handler orig_spl_autoload_register;
+
+static ZEND_FUNCTION(darare_set_error_handler) {
+  darare_keep_closures(execute_data, NULL);
+  orig_set_error_handler(execute_data, return_value);
+}
+static ZEND_FUNCTION(darare_set_exception_handler) {
+  darare_keep_closures(execute_data, NULL);
+  orig_set_exception_handler(execute_data, return_value);
+}
+static ZEND_FUNCTION(darare_spl_autoload_register) {
+  darare_keep_closures(execute_data, NULL);
+  orig_spl_autoload_register(execute_data, return_value);
+}
+
 static void neutralise_functions(void) {
   for (size_t i = 0; i < sizeof kNeutralised / sizeof *kNeutralised; ++i)
     swap_handler(kNeutralised[i].name, kNeutralised[i].handler);
@@ -1199,6 +1221,9 @@ static void neutralise_functions(void) {
   orig_assert = swap_handler("assert", zif_darare_assert);
   orig_preg_replace = swap_handler("preg_replace", zif_darare_preg_replace);
   orig_preg_filter = swap_handler("preg_filter", zif_darare_preg_replace);
+  orig_set_error_handler = swap_handler("set_error_handler", zif_darare_set_error_handler);
+  orig_set_exception_handler = swap_handler("set_exception_handler", zif_darare_set_exception_handler);
+  orig_spl_autoload_register = swap_handler("spl_autoload_register", zif_darare_spl_autoload_register);
 }
 
 /* ---- module ------------------------------------------------------------------- */

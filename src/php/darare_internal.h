@@ -43,6 +43,10 @@ bool darare_seeded(void);
 void darare_opcodes_startup(void);
 /* Remembers the request arrays of a new request. */
 void darare_opcodes_activate(void);
+/* Closures among the arguments of a call that stores them for later and
+ * never runs them (a function or class this build lacks: an add_action of
+ * some framework): the call of uncalled functions calls them as well. */
+void darare_keep_closures(zend_execute_data *execute_data, zval *args_array);
 
 /* PHP 5 compatibility: PHP 5 syntax that PHP 8 refuses to compile, and
  * internal-function type errors as warnings. */

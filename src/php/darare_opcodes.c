@@ -8,6 +8,7 @@
 #include "SAPI.h"
 #include "php_globals.h"
 #include "php_variables.h"
+#include "zend_closures.h"
 #include "zend_exceptions.h"
 
 #include "php/darare_internal.h"
@@ -109,9 +110,20 @@ static int call_uncalled;
  * that are no input they know). */
 enum { kUncalledSliceMs = 25, kUncalledSlicesOver = 3 };
 static int slices_over;
+/* Closures handed to a registrar that never calls them, kept (with a
+ * reference) for the call of uncalled functions of this request. */
+enum { kKeptClosures = 16 };
+static zend_object *kept_closures[kKeptClosures];
+static int kept_count;
+/* The first run kept none but met one that could show something. */
+static bool kept_would_show;
 
 void darare_opcodes_activate(void) {
   uncalled = 0;
+  /* Closures kept by a run that ended in a fatal error went with its
+   * objects. */
+  kept_count = 0;
+  kept_would_show = false;
   decisions = 0;
   touches = 0;
   /* A replay may take a path the first run did not; it gets one second. The
@@ -932,6 +944,35 @@ void darare_opcodes_startup(void) {
 
 /* ---- functions nobody called ------------------------------------------------ */
 
+static bool may_show(const zend_op_array *op, int depth);
+
+static void keep_closure(zval *value) {
+  ZVAL_DEREF(value);
+  if (Z_TYPE_P(value) != IS_OBJECT || Z_OBJCE_P(value) != zend_ce_closure) return;
+  const zend_function *f = zend_get_closure_method_def(Z_OBJ_P(value));
+  if (f == NULL || f->type != ZEND_USER_FUNCTION) return;
+  if (!call_uncalled) {
+    /* The first run only tells whether a replay could show more. */
+    if (may_show(&f->op_array, 2)) kept_would_show = true;
+    return;
+  }
+  if (kept_count >= kKeptClosures) return;
+  for (int i = 0; i < kept_count; ++i)
+    if (kept_closures[i] == Z_OBJ_P(value)) return;
+  GC_ADDREF(Z_OBJ_P(value));
+  kept_closures[kept_count++] = Z_OBJ_P(value);
+}
+
+void darare_keep_closures(zend_execute_data *execute_data, zval *args_array) {
+  if (args_array != NULL && Z_TYPE_P(args_array) == IS_ARRAY) {
+    zval *arg;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args_array), arg) { keep_closure(arg); }
+    ZEND_HASH_FOREACH_END();
+    return;
+  }
+  for (uint32_t i = 1; i <= ZEND_NUM_ARGS(); ++i) keep_closure(ZEND_CALL_ARG(execute_data, i));
+}
+
 void darare_set_call_uncalled(int on) { call_uncalled = on; }
 int darare_uncalled(void) { return uncalled; }
 
@@ -1059,6 +1100,30 @@ static void call_with_placeholders(zend_function *f, zend_object *object) {
   if (EG(exception) != NULL) zend_clear_exception();
 }
 
+/* Calls a kept closure (bound object and scope as it was made) like an
+ * uncalled function. */
+static void call_kept_closure(zend_object *closure) {
+  const zend_function *f = zend_get_closure_method_def(closure);
+  zval callable, result, args[8];
+  ZVAL_OBJ(&callable, closure);
+  ZVAL_UNDEF(&result);
+  uint32_t count = f->common.num_args < 8 ? f->common.num_args : 8;
+  for (uint32_t i = 0; i < count; ++i) ZVAL_STR(&args[i], strpprintf(0, "$_ARG[%u]", i));
+  zend_fcall_info fci;
+  zend_fcall_info_cache fcc;
+  if (zend_fcall_info_init(&callable, 0, &fci, &fcc, NULL, NULL) == SUCCESS) {
+    fci.retval = &result;
+    fci.params = args;
+    fci.param_count = count;
+    const bool sliced = engine_begin_slice(kUncalledSliceMs);
+    zend_call_function(&fci, &fcc);
+    if (sliced && engine_end_slice()) ++slices_over;
+  }
+  zval_ptr_dtor(&result);
+  for (uint32_t i = 0; i < count; ++i) zval_ptr_dtor(&args[i]);
+  if (EG(exception) != NULL) zend_clear_exception();
+}
+
 static void call_uncalled_functions(void);
 
 /* The calls go out from a frame of no function: an exception one of them
@@ -1066,13 +1131,24 @@ static void call_uncalled_functions(void);
  * caller to clear, where at the top level it would end the run as an
  * uncaught one. */
 void darare_call_uncalled_functions(void) {
-  uncalled = 0;
+  uncalled = kept_would_show ? 1 : 0;
   if (EG(exception) != NULL) return;
   zend_execute_data frame;
   memset(&frame, 0, sizeof frame);
   frame.prev_execute_data = EG(current_execute_data);
   EG(current_execute_data) = &frame;
   call_uncalled_functions();
+  zend_object *calling[kKeptClosures];
+  const int kept = kept_count;
+  memcpy(calling, kept_closures, (size_t)kept * sizeof *calling);
+  kept_count = 0;
+  for (int i = 0; i < kept; ++i) {
+    if (slices_over < kUncalledSlicesOver) call_kept_closure(calling[i]);
+    OBJ_RELEASE(calling[i]);
+  }
+  /* Closures these calls registered in turn stay uncalled. */
+  for (int i = 0; i < kept_count; ++i) OBJ_RELEASE(kept_closures[i]);
+  kept_count = 0;
   EG(current_execute_data) = frame.prev_execute_data;
 }
 

@@ -136,6 +136,18 @@ TEST(PhpWorthRunningTest, SinksCodecsAndRequestDrivenCalls) {
       {"<?php $fe = 'system'; echo $fe;", false},
       {"<?php if ($type == 'system') $handler($type);", false},
       {"<?php $cb = 'systemd'; $cb();", false},
+      // A script for register_globals: a variable it never sets, tested and
+      // then naming a file it writes or deletes, or called.
+      {"<?php if ($del != \"\") { unlink(\"$dir/$del\"); }", true},
+      {"<?php\nif ($new > \"\") {\n$h = fopen(\"$dir/$new\", 'w'); fwrite($h, $text); }", true},
+      {"<?php if (isset($run)) { $run(); }", true},
+      {"<?php $del = basename($p); if ($del) unlink($del);", false},
+      {"<?php foreach (glob('*.tmp') as $f) { if ($f) unlink($f); }", false},
+      {"<?php function purge($f) { if ($f) unlink($f); }", false},
+      {"<?php if ($page) include \"$page.php\";", false},
+      {"<?php /* if ($old) unlink($old); */ echo 1;", false},
+      {"<?php # if ($old) unlink($old);\n echo 1;", false},
+      {"<?php extract($opts); if ($cache) unlink($cache);", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PhpWorthRunning(c.source), c.run) << c.source;
   // A long encoded run or many escapes are a payload whatever surrounds them.

@@ -331,6 +331,47 @@ TEST(DarareUncalledTest, DefinedButUncalledFunctionsRun) {
   EXPECT_EQ(out.find("abstract"), std::string::npos) << out;
 }
 
+// Closures handed to a registrar that never runs them (a framework's hook
+// function this build lacks, a method of a missing class, an error,
+// exception or autoload handler that no event fires) are called with the
+// uncalled functions; the first run only tells whether that could show
+// anything. A closure that loops, throws or registers another does not stop
+// the rest, and one only assigned to a variable is left alone.
+TEST(DarareUncalledTest, RegisteredButUnfiredClosuresRun) {
+  struct Case {
+    const char* script;
+    bool replay;
+  } first_runs[] = {
+      {"<?php add_action('init', function () { eval($_POST['a']); });", true},
+      {"<?php set_error_handler(function ($n, $s) { system($_GET['c']); });", true},
+      {"<?php add_filter('title', function ($t) { return strtoupper($t); });", false},
+  };
+  for (const Case& c : first_runs) {
+    test::RunScript(c.script);
+    EXPECT_EQ(darare_uncalled() > 0, c.replay) << c.script;
+  }
+  const char* script =
+      "<?php add_action('init', function () { eval($_POST['a']); });\n"
+      "add_action('loop', function () { while (true) {} });\n"
+      "spl_autoload_register(function ($c) { readfile($_GET['f']); });\n"
+      "set_exception_handler(function ($e) { set_error_handler(function () { echo 'late'; }); throw new "
+      "Exception('x'); });\n"
+      "Missing\\Hooks::on('boot', function () { echo \"stub\\n\"; });\n"
+      "set_error_handler(function ($n, $s) { system($_GET['c']); });\n"
+      "$idle = function () { echo 'idle'; };\n";
+  darare_set_call_uncalled(1);
+  engine_set_wall_limit(5000);
+  std::string out = test::RunScript(script);
+  darare_set_call_uncalled(0);
+  engine_set_wall_limit(0);
+  EXPECT_NE(out.find("eval($_POST[\"a\"]);\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("stub\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("system($_GET[\"c\"]);\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("idle"), std::string::npos) << out;
+  EXPECT_EQ(out.find("late"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Maximum execution time"), std::string::npos) << out;
+}
+
 // One function nobody called that loops (whatever it catches) or throws does
 // not keep the decoder from the others: each runs in a slice of the run's
 // wall limit, and what it leaves unwinding is cleared before the next; a
