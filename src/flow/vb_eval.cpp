@@ -45,23 +45,43 @@ std::vector<size_t> CharStarts(const std::string& s) {
   return at;
 }
 
-size_t CharCount(const std::string& s) { return HasHighByte(s) ? CharStarts(s).size() - 1 : s.size(); }
+struct Text {
+  std::string s;
+  mutable int high = -1;  // whether a byte >= 0x81 occurs; -1 not yet known
+  mutable std::vector<size_t> starts;
+};
 
-// Characters [from, from + n) of s, clamped to its end.
-std::string CharSub(const std::string& s, size_t from, size_t n) {
-  if (!HasHighByte(s)) return from >= s.size() ? std::string() : s.substr(from, n);
-  const std::vector<size_t> at = CharStarts(s);
-  const size_t chars = at.size() - 1;
-  if (from >= chars) return {};
-  const size_t to = n >= chars - from ? chars : from + n;
-  return s.substr(at[from], at[to] - at[from]);
-}
-
+// Strings are shared between copies and copied only when one is changed:
+// decoders read their whole input once per character (Mid(s, i, 1)), so a
+// copy or a scan per read makes them quadratic.
 struct V {
   enum Kind { kEmpty, kNum, kStr, kArr } kind = kEmpty;
   double num = 0;
-  std::string str;
+  std::shared_ptr<Text> text;
   std::shared_ptr<std::vector<V>> arr;
+  const std::string& str() const {
+    static const std::string kNone;
+    return text ? text->s : kNone;
+  }
+  std::string& mut() {
+    if (!text)
+      text = std::make_shared<Text>();
+    else if (text.use_count() > 1)
+      text = std::make_shared<Text>(Text{text->s, -1, {}});
+    text->high = -1;
+    text->starts.clear();
+    return text->s;
+  }
+  bool High() const {
+    if (!text) return false;
+    if (text->high < 0) text->high = HasHighByte(text->s) ? 1 : 0;
+    return text->high == 1;
+  }
+  // Byte offset of every character and the size at the end (High() strings).
+  const std::vector<size_t>& Starts() const {
+    if (text->starts.empty()) text->starts = CharStarts(text->s);
+    return text->starts;
+  }
   static V Num(double n) {
     V v;
     v.kind = kNum;
@@ -71,12 +91,30 @@ struct V {
   static V Str(std::string s) {
     V v;
     v.kind = kStr;
-    v.str = std::move(s);
+    v.text = std::make_shared<Text>(Text{std::move(s), -1, {}});
     return v;
   }
 };
 
 struct Fail {};
+
+std::string ToStr(const V& v);
+
+// v as a string value, sharing its text when it is one already.
+V AsStr(const V& v);
+
+size_t CharCountOf(const V& v) { return v.High() ? v.Starts().size() - 1 : v.str().size(); }
+
+// Characters [from, from + n) of v, clamped to its end.
+std::string CharSubOf(const V& v, size_t from, size_t n) {
+  const std::string& s = v.str();
+  if (!v.High()) return from >= s.size() ? std::string() : s.substr(from, n);
+  const std::vector<size_t>& at = v.Starts();
+  const size_t chars = at.size() - 1;
+  if (from >= chars) return {};
+  const size_t to = n >= chars - from ? chars : from + n;
+  return s.substr(at[from], at[to] - at[from]);
+}
 
 // Numeric value of a string as VBScript converts it: decimal or &H hex.
 bool ParseNum(const std::string& raw, double* out) {
@@ -103,12 +141,12 @@ double ToNum(const V& v) {
   if (v.kind == V::kNum) return v.num;
   if (v.kind == V::kEmpty) return 0;
   double n = 0;
-  if (v.kind == V::kStr && ParseNum(v.str, &n)) return n;
+  if (v.kind == V::kStr && ParseNum(v.str(), &n)) return n;
   throw Fail{};
 }
 
 std::string ToStr(const V& v) {
-  if (v.kind == V::kStr) return v.str;
+  if (v.kind == V::kStr) return v.str();
   if (v.kind == V::kEmpty) return {};
   if (v.kind == V::kArr) throw Fail{};
   if (v.num == std::floor(v.num) && std::fabs(v.num) < 1e15) return std::to_string(static_cast<long long>(v.num));
@@ -117,12 +155,14 @@ std::string ToStr(const V& v) {
   return buf;
 }
 
+V AsStr(const V& v) { return v.kind == V::kStr ? v : V::Str(ToStr(v)); }
+
 // VBScript rounds to even when converting to an integer (CInt, Chr, Mod).
 long long ToInt(const V& v) { return static_cast<long long>(std::nearbyint(ToNum(v))); }
 
 bool Numeric(const V& v) {
   double n;
-  return v.kind == V::kNum || v.kind == V::kEmpty || (v.kind == V::kStr && ParseNum(v.str, &n));
+  return v.kind == V::kNum || v.kind == V::kEmpty || (v.kind == V::kStr && ParseNum(v.str(), &n));
 }
 
 class Machine {
@@ -145,6 +185,8 @@ class Machine {
  private:
   struct Frame {
     std::unordered_map<std::string, V> vars;
+    // Text prepended to a variable (x = ... & x) and not read since, reversed.
+    std::unordered_map<std::string, std::string> front;
     std::string name;  // the function's name: its return variable
     bool exit_function = false;
     bool exit_loop = false;
@@ -237,9 +279,10 @@ class Machine {
       ++pos_;
       const V r = Add();
       if (l.kind != V::kStr) l = V::Str(ToStr(l));
-      l.str += ToStr(r);
-      Work(l.str.size());
-      if (l.str.size() > kMaxString) throw Fail{};
+      const std::string& tail = r.kind == V::kStr ? r.str() : ToStr(r);
+      l.mut() += tail;
+      Work(tail.size() + 1);
+      if (l.str().size() > kMaxString) throw Fail{};
     }
     return l;
   }
@@ -250,8 +293,8 @@ class Machine {
       ++pos_;
       const V r = Mod();
       if (plus && l.kind == V::kStr && r.kind == V::kStr) {
-        l = V::Str(l.str + r.str);
-        if (l.str.size() > kMaxString) throw Fail{};
+        l = V::Str(l.str() + r.str());
+        if (l.str().size() > kMaxString) throw Fail{};
       } else {
         l = V::Num(plus ? ToNum(l) + ToNum(r) : ToNum(l) - ToNum(r));
       }
@@ -379,11 +422,24 @@ class Machine {
     return false;
   }
 
+  // Puts text prepended to `name` in place before the variable is read.
+  void Settle(Frame& f, const std::string& name) {
+    auto pending = f.front.find(name);
+    if (pending == f.front.end()) return;
+    V& cur = f.vars[name];
+    std::string joined(pending->second.rbegin(), pending->second.rend());
+    f.front.erase(pending);
+    joined += ToStr(cur);
+    Work(joined.size());
+    cur = V::Str(std::move(joined));
+  }
+
   bool Variable(const std::string& name, V* out) {
     Frame& f = *frames_.back();
+    Settle(f, name);
     auto it = f.vars.find(name);
     if (it != f.vars.end()) {
-      Work(it->second.str.size() + 1);
+      Work(1);
       *out = it->second;
       return true;
     }
@@ -427,8 +483,8 @@ class Machine {
     if (name == "true") return V::Num(-1);
     if (name == "false") return V::Num(0);
     if (name == "empty" || name == "null") return V{};
-    if (name == "lenb") return V::Num(static_cast<double>(ToStr(arg(0)).size()));
-    if (name == "len") return V::Num(static_cast<double>(CharCount(ToStr(arg(0)))));
+    if (name == "lenb") return V::Num(static_cast<double>(AsStr(arg(0)).str().size()));
+    if (name == "len") return V::Num(static_cast<double>(CharCountOf(AsStr(arg(0)))));
     if (name == "chr" || name == "chrw" || name == "chrb") {
       const long long code = ToInt(arg(0));
       std::string s;
@@ -443,7 +499,8 @@ class Machine {
       return V::Str(s);
     }
     if (name == "asc" || name == "ascw" || name == "ascb") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
+      const std::string& s = sv.str();
       if (s.empty()) throw Fail{};
       if (name == "asc" && DbcsAt(s, 0)) {
         const int code = (static_cast<unsigned char>(s[0]) << 8) | static_cast<unsigned char>(s[1]);
@@ -452,7 +509,8 @@ class Machine {
       return V::Num(static_cast<unsigned char>(s[0]));
     }
     if (name == "mid" || name == "midb") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
+      const std::string& s = sv.str();
       const long long start = ToInt(arg(1));
       if (start < 1) throw Fail{};
       const long long n = a.size() > 2 ? ToInt(a[2]) : static_cast<long long>(s.size());
@@ -461,15 +519,15 @@ class Machine {
         return V::Str(static_cast<size_t>(start) > s.size()
                           ? std::string()
                           : s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n)));
-      return V::Str(CharSub(s, static_cast<size_t>(start - 1), static_cast<size_t>(n)));
+      return V::Str(CharSubOf(sv, static_cast<size_t>(start - 1), static_cast<size_t>(n)));
     }
     if (name == "left" || name == "right") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
       const long long n = ToInt(arg(1));
       if (n < 0) throw Fail{};
-      const size_t chars = CharCount(s);
+      const size_t chars = CharCountOf(sv);
       const size_t k = std::min(chars, static_cast<size_t>(n));
-      return V::Str(name == "left" ? CharSub(s, 0, k) : CharSub(s, chars - k, k));
+      return V::Str(name == "left" ? CharSubOf(sv, 0, k) : CharSubOf(sv, chars - k, k));
     }
     if (name == "split") {
       const std::string s = ToStr(arg(0));
@@ -554,14 +612,15 @@ class Machine {
       size_t k = 0;
       long long start = 1;
       if (a.size() >= 3) start = ToInt(a[k++]);
-      const std::string s = ToStr(arg(k)), f = ToStr(arg(k + 1));
+      const V sv = AsStr(arg(k)), fv = AsStr(arg(k + 1));
+      const std::string &s = sv.str(), &f = fv.str();
       if (start < 1) throw Fail{};
-      if (!HasHighByte(s)) {
+      if (!sv.High()) {
         const size_t at = s.find(f, static_cast<size_t>(start - 1));
         return V::Num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
       }
       // Search character by character, so a trail byte never starts a match.
-      const std::vector<size_t> starts = CharStarts(s);
+      const std::vector<size_t>& starts = sv.Starts();
       for (size_t c = static_cast<size_t>(start - 1); c + 1 < starts.size(); ++c)
         if (s.compare(starts[c], f.size(), f) == 0) return V::Num(static_cast<double>(c + 1));
       return V::Num(0);
@@ -626,6 +685,7 @@ class Machine {
     Block(stmts, 0, stmts.size());
     pos_ = save_pos;
     end_ = save_end;
+    Settle(frame, name);
     frames_.pop_back();
     auto it = frame.vars.find(name);
     return it == frame.vars.end() ? V{} : it->second;
@@ -753,6 +813,7 @@ class Machine {
     }
     if (inc == 0) throw Fail{};
     Frame& f = *frames_.back();
+    f.front.erase(var);
     f.vars[var] = V::Num(first);
     while (true) {
       const double i = ToNum(f.vars[var]);
@@ -824,22 +885,39 @@ class Machine {
       V v;
       v.kind = V::kArr;
       v.arr = std::make_shared<std::vector<V>>(static_cast<size_t>(n + 1));
+      f.front.erase(t_[k].low);
       f.vars[t_[k].low] = v;
       return;
     }
     if (t_[b].kind != Tok::kIdent) throw Fail{};
     const std::string name = t_[b].low;
+    if (P(b + 1, "=") && e >= b + 5 && P(e - 2, "&") && W(e - 1, name.c_str()) && !W(b + 2, name.c_str())) {
+      // x = ... & x: prepended, the reversing decoder loop. The text is kept
+      // reversed until x is read, so each step costs what it adds.
+      pos_ = b + 2;
+      end_ = e - 2;
+      const V head = Concat();
+      if (pos_ == end_) {
+        const std::string h = ToStr(head);
+        std::string& pending = f.front[name];
+        pending.append(h.rbegin(), h.rend());
+        Work(h.size() + 1);
+        if (pending.size() + f.vars[name].str().size() > kMaxString) throw Fail{};
+        return;
+      }
+    }
     if (P(b + 1, "=") && W(b + 2, name.c_str()) && P(b + 3, "&")) {
       // x = x & ...: appended in place, the common decoder loop.
       pos_ = b + 4;
       end_ = e;
       const V tail = Concat();
       if (pos_ == end_) {
+        Settle(f, name);
         V& cur = f.vars[name];
         if (cur.kind != V::kStr) cur = V::Str(ToStr(cur));
-        cur.str += ToStr(tail);
-        Work(tail.str.size() + 1);
-        if (cur.str.size() > kMaxString) throw Fail{};
+        cur.mut() += ToStr(tail);
+        Work(tail.str().size() + 1);
+        if (cur.str().size() > kMaxString) throw Fail{};
         return;
       }
     }
@@ -848,6 +926,7 @@ class Machine {
       end_ = e;
       V v = Expr();
       if (pos_ != end_) throw Fail{};
+      f.front.erase(name);
       f.vars[name] = std::move(v);
       return;
     }
@@ -860,6 +939,7 @@ class Machine {
         ++pos_;
         V v = Expr();
         if (pos_ != end_) throw Fail{};
+        Settle(f, name);
         auto it = f.vars.find(name);
         if (it == f.vars.end() || it->second.kind != V::kArr) throw Fail{};
         const long long k = ToInt(idx[0]);
@@ -895,7 +975,7 @@ bool VbEvaluate(const std::vector<Tok>& toks, size_t b, size_t e, const Constant
   try {
     const V v = m.EvalRange(b, e);
     if (v.kind == V::kStr) {
-      *out = v.str;
+      *out = v.str();
       ok = true;
     }
   } catch (const Fail&) {

@@ -293,6 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "return Number; } }\n"
                  "Response.Write(g()(g(1)) + 1);\n%>",
                  Strength::kNone},
+        // Reversing decoders prepend each character; reads of the result in
+        // between must see the text in order.
+        FlowCase{"PrependingDecoderReadBetweenSteps", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s)\n    c = Mid(s, i, 1)\n    If c = \"~\" Then c = \" \"\n"
+                 "    r = c & r\n    If Len(r) = 3 Then r = \"\" & r\n  Next\n  R = \"Ex\" & r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqeR~etuce\")\n%>",
+                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{"PrependingDecoderOfHarmlessCode", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next\n  R = r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(noisseS~etirW.esnopseR\")\n%>",
+                 Strength::kSuspicious, "decoded"},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
@@ -326,6 +337,39 @@ TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
   page += std::string("\xff\xfe\x00\x80 \"unterminated\n", 19);
   page += "Execute x";  // no closing %>
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+// Decoders walk inputs of tens of kilobytes a character at a time, reading
+// the whole input and the result at each step; that must stay linear for
+// the evaluation to finish within its bounds, in single- and double-byte text.
+TEST(VbScriptFlowBounds, LongInputsThroughCharacterDecoders) {
+  struct Case {
+    const char* name;
+    std::string filler;  // one character of the padding
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"prepend", "a", "For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next : D = r"},
+      {"prepend double-byte", "\xce\xd2", "For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next : D = r"},
+      {"append double-byte", "\xce\xd2",
+       "For i = Len(s) To 1 Step -1 : c = Mid(s, i, 1) : If InStr(k, c) > 0 Then c = \"?\"\n r = r & c : Next : D = r"},
+  };
+  for (const Case& c : cases) {
+    // Reversed: a comment line of padding, "~" for the line break, then Execute Request("a").
+    std::string code = "'";
+    for (int i = 0; i < 40000; ++i) code += c.filler;
+    code += "~Execute Request(\"\"a\"\")";
+    std::string literal;
+    for (size_t i = code.size(); i > 0;) {
+      const size_t n = (i >= 2 && code.compare(i - 2, 2, "\xce\xd2") == 0) ? 2 : 1;
+      literal += code.substr(i - n, n);
+      i -= n;
+    }
+    const std::string page = "<%\nk = \"#\"\np = \"" + literal + "\"\nFunction D(s)\n" + c.decoder +
+                             "\nD = Replace(D, \"~\", vbCrLf)\nEnd Function\nExecute D(p)\n%>";
+    const flow::Finding f = flow::Analyze(flow::Language::kVbScript, page);
+    EXPECT_EQ(f.strength, flow::Strength::kBlack) << c.name << ": " << f.rule;
+  }
 }
 
 TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
