@@ -304,6 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%\nFunction R(s)\n  For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next\n  R = r\nEnd Function\n"
                  "Execute R(\")\"\"a\"\"(noisseS~etirW.esnopseR\")\n%>",
                  Strength::kSuspicious, "decoded"},
+        // The request picks which of several blocks of code runs; short
+        // routine names picked the same way are a page's dispatcher.
+        FlowCase{"RequestPicksCodeBlockInJScript", "a.asp",
+                 "<script runat=server language=jscript>\nvar k = String(Request.Form(\"k\"));\n"
+                 "var run = {'go': eval};\nvar a = \"Response.Write(Server.MapPath('/') + ' ' + new Date());\";\n"
+                 "var b = \"var f = new ActiveXObject('Scripting.FileSystemObject'); f.DeleteFile('x');\";\n"
+                 "var c = \"\";\nswitch (k) {\ncase \"a\": c = a; break;\ncase \"b\": c = b; break;\n}\nrun.go(c);\n"
+                 "</script>",
+                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{
+            "RequestPicksCodeBlockInVbScript", "a.asp",
+            "<%\nSelect Case Request(\"m\")\nCase \"1\"\n  c = \"Response.Write Server.MapPath(\"\"/\"\") & vbCrLf & "
+            "Now()\"\n"
+            "Case \"2\"\n  c = \"Set f = CreateObject(\"\"Scripting.FileSystemObject\"\") : f.DeleteFile \"\"x\"\"\"\n"
+            "End Select\nExecute c\n%>",
+            Strength::kBlack, "request_to_code", 8},
+        FlowCase{
+            "RequestPicksRoutineName", "a.asp",
+            "<%\nSelect Case Request(\"act\")\nCase \"list\"\n  r = \"ShowList\"\nCase \"edit\"\n  r = \"ShowForm\"\n"
+            "End Select\nExecute r\n%>",
+            Strength::kNone},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
