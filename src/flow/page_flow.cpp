@@ -1216,7 +1216,17 @@ class Analyzer {
     if (!vb_funcs_ready_) {
       vb_funcs_ready_ = true;
       for (const auto& [name, defs] : funcs_)
-        if (!defs.empty()) vb_funcs_[name] = VbFunction{defs.front().params, defs.front().body_b, defs.front().body_e};
+        if (!defs.empty()) {
+          const Func& f = defs.front();
+          VbFunction vf{f.params, f.body_b, f.body_e, false, std::vector<bool>(f.params.size(), false)};
+          // ByVal parameters keep the caller's variable as it was.
+          size_t param = 0;
+          for (size_t k = f.def_begin; k < f.body_b && param < vf.byval.size(); ++k) {
+            if (P(k, ",")) ++param;
+            if (W(k, "byval")) vf.byval[param] = true;
+          }
+          vb_funcs_[name] = std::move(vf);
+        }
       // Lookup tables the decoders read: `t = Array("a", ...)` set once at
       // page level.
       for (const auto& [target, indexes] : assigns_by_target_) {
@@ -1225,7 +1235,7 @@ class Analyzer {
         if (a.lhs.e != a.lhs.b + 1 || !W(a.rhs.b, "array") || !P(a.rhs.b + 1, "(") ||
             GroupEnd(a.rhs.b + 1, a.rhs.e) + 1 != a.rhs.e || InFunctionBody(a.lhs.b))
           continue;
-        vb_funcs_[target] = VbFunction{{}, a.rhs.b, a.rhs.e, true};
+        vb_funcs_[target] = VbFunction{{}, a.rhs.b, a.rhs.e, true, {}};
       }
     }
     return vb_funcs_;

@@ -417,7 +417,8 @@ class Machine {
   }
 
   static bool Constant(const std::string& name) {
-    for (const char* c : {"vbcrlf", "vbcr", "vblf", "vbtab", "true", "false", "empty", "null"})
+    for (const char* c :
+         {"vbcrlf", "vbcr", "vblf", "vbtab", "true", "false", "empty", "null", "vbbinarycompare", "vbtextcompare"})
       if (name == c) return true;
     return false;
   }
@@ -483,6 +484,8 @@ class Machine {
     if (name == "true") return V::Num(-1);
     if (name == "false") return V::Num(0);
     if (name == "empty" || name == "null") return V{};
+    if (name == "vbbinarycompare") return V::Num(0);
+    if (name == "vbtextcompare") return V::Num(1);
     if (name == "lenb") return V::Num(static_cast<double>(AsStr(arg(0)).str().size()));
     if (name == "len") return V::Num(static_cast<double>(CharCountOf(AsStr(arg(0)))));
     if (name == "chr" || name == "chrw" || name == "chrb") {
@@ -667,7 +670,9 @@ class Machine {
   }
 
   // ---- statements --------------------------------------------------------
-  V Run(const std::string& name, const VbFunction& f, std::vector<V> args) {
+  // `byref`, when given, receives the parameters' final values (VBScript
+  // passes by reference unless a parameter says ByVal).
+  V Run(const std::string& name, const VbFunction& f, std::vector<V> args, std::vector<V>* byref = nullptr) {
     if (frames_.size() > kMaxCallDepth) throw Fail{};
     Frame frame;
     frame.name = name;
@@ -686,6 +691,13 @@ class Machine {
     pos_ = save_pos;
     end_ = save_end;
     Settle(frame, name);
+    if (byref != nullptr) {
+      byref->clear();
+      for (const std::string& param : f.params) {
+        Settle(frame, param);
+        byref->push_back(frame.vars[param]);
+      }
+    }
     frames_.pop_back();
     auto it = frame.vars.find(name);
     return it == frame.vars.end() ? V{} : it->second;
@@ -701,7 +713,8 @@ class Machine {
       const size_t b = s[k].first;
       if (Opens(s[k])) {
         ++depth;
-      } else if (W(b, "next") || W(b, "loop") || W(b, "wend") || (W(b, "end") && W(b + 1, "if"))) {
+      } else if (W(b, "next") || W(b, "loop") || W(b, "wend") ||
+                 (W(b, "end") && (W(b + 1, "if") || W(b + 1, "select")))) {
         if (depth == 0) return k;
         --depth;
       } else if (depth == 0 && stop_at_else && (W(b, "else") || W(b, "elseif"))) {
@@ -713,7 +726,7 @@ class Machine {
 
   bool Opens(const std::pair<size_t, size_t>& st) const {
     const size_t b = st.first;
-    if (W(b, "for") || W(b, "do") || W(b, "while")) return true;
+    if (W(b, "for") || W(b, "do") || W(b, "while") || (W(b, "select") && W(b + 1, "case"))) return true;
     if (W(b, "if")) return W(st.second - 1, "then");  // a block If ends its line with Then
     return false;
   }
@@ -744,6 +757,10 @@ class Machine {
       } else if (W(b, "do") || W(b, "while")) {
         const size_t close = Closer(s, k, to, false);
         Loop(s, k, close);
+        k = close;
+      } else if (W(b, "select") && W(b + 1, "case")) {
+        const size_t close = Closer(s, k, to, false);
+        Select(s, k, close);
         k = close;
       } else if (W(b, "if")) {
         const size_t then = ThenAt(b, e);
@@ -787,6 +804,101 @@ class Machine {
         Simple(b, e);
       }
     }
+  }
+
+  // Select Case x / Case a, b / Case Else / End Select: the first Case
+  // with a value equal to x runs.
+  void Select(const Stmts& s, size_t head, size_t close) {
+    pos_ = s[head].first + 2;
+    end_ = s[head].second;
+    const V subject = Expr();
+    if (pos_ != end_) throw Fail{};
+    std::vector<size_t> cases;
+    int depth = 0;
+    for (size_t k = head + 1; k < close; ++k) {
+      const size_t b = s[k].first;
+      if (Opens(s[k])) ++depth;
+      if (depth > 0 &&
+          (W(b, "next") || W(b, "loop") || W(b, "wend") || (W(b, "end") && (W(b + 1, "if") || W(b + 1, "select")))))
+        --depth;
+      if (depth == 0 && W(b, "case")) cases.push_back(k);
+    }
+    cases.push_back(close);
+    for (size_t c = 0; c + 1 < cases.size(); ++c) {
+      const size_t b = s[cases[c]].first, e = s[cases[c]].second;
+      bool take = W(b + 1, "else");
+      for (size_t k = b + 1; !take && k < e;) {
+        size_t stop = k;
+        int d = 0;
+        while (stop < e && !(d == 0 && P(stop, ","))) {
+          if (P(stop, "(")) ++d;
+          if (P(stop, ")")) --d;
+          ++stop;
+        }
+        pos_ = k;
+        end_ = stop;
+        const V v = Expr();
+        if (pos_ != end_) throw Fail{};
+        take = Same(subject, v);
+        k = stop + 1;
+      }
+      if (take) {
+        Block(s, cases[c] + 1, cases[c + 1]);
+        return;
+      }
+    }
+  }
+
+  static bool Same(const V& l, const V& r) {
+    if ((l.kind == V::kNum || r.kind == V::kNum) && Numeric(l) && Numeric(r)) return ToNum(l) == ToNum(r);
+    return ToStr(l) == ToStr(r);
+  }
+
+  // A statement that calls a Sub or Function of the page; variables passed
+  // bare take back what the routine left in their parameters.
+  bool CallStatement(size_t b, size_t e) {
+    if (t_[b].kind != Tok::kIdent || P(b + 1, "=")) return false;
+    auto def = funcs_.find(t_[b].low);
+    if (def == funcs_.end() || def->second.value) return false;
+    size_t ab = b + 1, ae = e;
+    if (P(b + 1, "(") && ae > ab) {
+      size_t d = 0, close = b + 1;
+      for (size_t k = b + 1; k < e; ++k) {
+        if (P(k, "(")) ++d;
+        if (P(k, ")") && --d == 0) {
+          close = k;
+          break;
+        }
+      }
+      if (close + 1 == e) ab = b + 2, ae = close;
+    }
+    std::vector<V> args;
+    std::vector<std::string> names;
+    for (size_t k = ab; k < ae;) {
+      size_t stop = k;
+      int d = 0;
+      while (stop < ae && !(d == 0 && P(stop, ","))) {
+        if (P(stop, "(")) ++d;
+        if (P(stop, ")")) --d;
+        ++stop;
+      }
+      pos_ = k;
+      end_ = stop;
+      args.push_back(Expr());
+      if (pos_ != end_) throw Fail{};
+      names.push_back(stop == k + 1 && t_[k].kind == Tok::kIdent ? t_[k].low : std::string());
+      k = stop + 1;
+    }
+    std::vector<V> back;
+    Run(t_[b].low, def->second, std::move(args), &back);
+    Frame& f = *frames_.back();
+    for (size_t k = 0; k < names.size() && k < back.size(); ++k) {
+      if (names[k].empty() || (k < def->second.byval.size() && def->second.byval[k])) continue;
+      if (f.vars.find(names[k]) == f.vars.end()) continue;  // a constant of the page
+      f.front.erase(names[k]);
+      f.vars[names[k]] = back[k];
+    }
+    return true;
   }
 
   void For(const Stmts& s, size_t head, size_t close) {
@@ -867,10 +979,15 @@ class Machine {
         f.exit_loop = true;
       return;
     }
-    if ((W(b, "on") && W(b + 1, "error")) || W(b, "dim") || W(b, "const") || W(b, "call")) {
+    if (W(b, "call")) {
+      CallStatement(b + 1, e);
+      return;
+    }
+    if ((W(b, "on") && W(b + 1, "error")) || W(b, "dim") || W(b, "const")) {
       if (!W(b, "const")) return;
       ++b;
     }
+    if (CallStatement(b, e)) return;
     if (W(b, "set") || W(b, "let")) ++b;
     if (W(b, "redim")) {
       size_t k = b + 1;

@@ -325,6 +325,19 @@ INSTANTIATE_TEST_SUITE_P(
             "<%\nSelect Case Request(\"act\")\nCase \"list\"\n  r = \"ShowList\"\nCase \"edit\"\n  r = \"ShowForm\"\n"
             "End Select\nExecute r\n%>",
             Strength::kNone},
+        // A wheel decoder: a Sub turns the wheel through a ByRef parameter,
+        // a Select Case maps the characters off the wheel.
+        FlowCase{
+            "DecoderWithByRefSubAndSelectCase", "a.asp",
+            "<%\nConst W = \"abcdefghijklmnopqrstuvwxyz\"\n"
+            "Sub Turn(ByRef r, ByVal n)\n  For i = 1 To n : r = Mid(r, 2) & Left(r, 1) : Next\n  n = 0\nEnd Sub\n"
+            "Function Pick(c)\n  Select Case c\n  Case \"#\", \"~\"\n    Pick = \" \"\n  Case Else\n    Pick = c\n"
+            "  End Select\nEnd Function\n"
+            "Function D(s)\n  t = W : n = 1\n  Call Turn(t, n)\n  Turn t, n\n  For i = 1 To Len(s)\n    c = Mid(s, i, "
+            "1)\n"
+            "    k = InStr(1, t, c, vbBinaryCompare)\n    If k > 0 Then D = D & Mid(W, k, 1) Else D = D & Pick(c)\n"
+            "  Next\nEnd Function\nExecute D(\"gzgewvg#tgswguv(\"\"c\"\")\")\n%>",
+            Strength::kBlack, "request_to_code", 25},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
