@@ -1709,6 +1709,21 @@ class Analyzer {
         continue;
       }
 
+      // MSWC.Tools ProcessForm(output, template): writes a page made from a
+      // template file. Both named by the request, any file on the server
+      // (an uploaded picture holding script) becomes a page where the
+      // visitor wants it.
+      if (member && called && w == "processform" && vb_) {
+        const Range r = CallArgs(i);
+        const auto args = SplitArgs(r.b, r.e);
+        if (args.size() < 2) continue;
+        const Taint out = PathTaint(args[0].b, args[0].e);
+        const Taint tpl = Eval(args[1].b, args[1].e);
+        if ((out.mask & kParam) && (tpl.mask & kParam))
+          Report(SinkKind::kFileWrite, out, i, DirectExpr(args[0].b, args[0].e) && DirectExpr(args[1].b, args[1].e));
+        continue;
+      }
+
       // File writes: destination and content both from the request.
       if (member && called && In(w, {"savetofile", "saveas"})) {
         // ADODB.Stream / uploaded file: the content is the receiver's.

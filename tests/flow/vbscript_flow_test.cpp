@@ -338,6 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
             "    k = InStr(1, t, c, vbBinaryCompare)\n    If k > 0 Then D = D & Mid(W, k, 1) Else D = D & Pick(c)\n"
             "  Next\nEnd Function\nExecute D(\"gzgewvg#tgswguv(\"\"c\"\")\")\n%>",
             Strength::kBlack, "request_to_code", 25},
+        // A template component writing the file the request names from the
+        // template the request names; under the page's own names it is clean.
+        FlowCase{"TemplateProcessorBetweenRequestPaths", "a.asp",
+                 "<%\nsrc = Request.Form(\"src\")\ndest = Request.Form(\"dest\")\n"
+                 "Set t = Server.CreateObject(\"MSWC.Tools\")\nt.ProcessForm dest, src\n%>",
+                 Strength::kBlack, "file_write", 5},
+        FlowCase{"TemplateProcessorOfThePage", "a.asp",
+                 "<%\nSet t = Server.CreateObject(\"MSWC.Tools\")\n"
+                 "t.ProcessForm Server.MapPath(\"out.htm\"), Server.MapPath(\"tpl.htm\")\n%>",
+                 Strength::kNone},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
