@@ -727,7 +727,17 @@ class Machine {
   bool Opens(const std::pair<size_t, size_t>& st) const {
     const size_t b = st.first;
     if (W(b, "for") || W(b, "do") || W(b, "while") || (W(b, "select") && W(b + 1, "case"))) return true;
-    if (W(b, "if")) return W(st.second - 1, "then");  // a block If ends its line with Then
+    if (W(b, "if")) return W(st.second - 1, "then") || ColonIf(st);  // a block If ends its line with Then
+    return false;
+  }
+
+  // If c Then a : Else : b : End If on one line: a block If written with
+  // colons, its End If on the same line.
+  bool ColonIf(const std::pair<size_t, size_t>& st) const {
+    if (!W(st.first, "if") || W(st.second - 1, "then")) return false;
+    const int line = t_[st.first].line;
+    for (size_t k = st.second; k + 1 < t_.size() && t_[k].line == line; ++k)
+      if (W(k, "end") && W(k + 1, "if")) return true;
     return false;
   }
 
@@ -764,7 +774,8 @@ class Machine {
         k = close;
       } else if (W(b, "if")) {
         const size_t then = ThenAt(b, e);
-        if (then + 1 < e) {
+        const bool colon = ColonIf(s[k]);
+        if (then + 1 < e && !colon) {
           // Single-line If cond Then stmt [Else stmt]
           size_t els = e;
           for (size_t j = then + 1; j < e; ++j)
@@ -790,6 +801,7 @@ class Machine {
             take = Truth(cond_b, ThenAt(cond_b, s[head].second));
           }
           if (take && !done) {
+            if (head == k && colon) Simple(then + 1, e);
             Block(s, head + 1, next);
             done = true;
           }

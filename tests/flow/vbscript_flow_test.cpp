@@ -348,6 +348,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<%\nSet t = Server.CreateObject(\"MSWC.Tools\")\n"
                  "t.ProcessForm Server.MapPath(\"out.htm\"), Server.MapPath(\"tpl.htm\")\n%>",
                  Strength::kNone},
+        // A block If written on one line with colons inside the decoder loop.
+        FlowCase{"DecoderWithColonBlockIf", "a.asp",
+                 "<%\nFunction R(s) : For i = 1 To Len(s) : If Mid(s, i, 1) <> \"~\" Then r = Mid(s, i, 1) & r : "
+                 "Else : r = \" \" & r : End If : Next : R = r : End Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqer~etucexe\")\n%>",
+                 Strength::kBlack, "request_to_code", 3},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
