@@ -294,7 +294,11 @@ class Machine {
       const V r = Mod();
       if (plus && l.kind == V::kStr && r.kind == V::kStr) {
         l = V::Str(l.str() + r.str());
+        Work(l.str().size());
         if (l.str().size() > kMaxString) throw Fail{};
+      } else if (plus && (l.kind == V::kEmpty) != (r.kind == V::kEmpty) && l.kind != V::kArr && r.kind != V::kArr) {
+        // With one side Empty, + gives the other unaltered (a string stays one).
+        if (l.kind == V::kEmpty) l = r;
       } else {
         l = V::Num(plus ? ToNum(l) + ToNum(r) : ToNum(l) - ToNum(r));
       }

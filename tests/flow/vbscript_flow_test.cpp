@@ -354,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Else : r = \" \" & r : End If : Next : R = r : End Function\n"
                  "Execute R(\")\"\"a\"\"(tseuqer~etucexe\")\n%>",
                  Strength::kBlack, "request_to_code", 3},
+        // + joins strings; the first step adds a character to Empty.
+        FlowCase{"DecoderJoiningWithPlus", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s)\n    r = Mid(s, i, 1) + r\n  Next\n  R = r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqer etucexe\")\n%>",
+                 Strength::kBlack, "request_to_code", 8},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
