@@ -205,6 +205,17 @@ class Analyzer {
       std::vector<bool> sep_stack;
       for (size_t i = 0; i < n; ++i) {
         const Tok& t = t_[i];
+        // JScript ends a statement at a line break when the next line cannot
+        // continue it: `var a = "x"` then `switch (k)` on the next line.
+        if (d_ == Dialect::kJScript && i > start && t.kind == Tok::kIdent && t.line > t_[i - 1].line &&
+            In(t.low, {"var", "switch", "if", "for", "while", "do", "return", "function", "try", "throw"})) {
+          const Tok& p = t_[i - 1];
+          if (p.kind == Tok::kStr || p.kind == Tok::kNum || (p.kind == Tok::kIdent && !CKeyword(p.low)) ||
+              (p.kind == Tok::kPunct && (p.text == ")" || p.text == "]"))) {
+            stmts_.push_back({start, i});
+            start = i;
+          }
+        }
         if (t.kind != Tok::kPunct) continue;
         if (t.text == ";") {
           close(i);
@@ -407,7 +418,14 @@ class Analyzer {
       // to the next declarator ("a = x, b = y") or the statement's end.
       int depth = 0;
       size_t lhs_start = st.b;
-      for (size_t k = st.b; k < st.e; ++k) {
+      // A case label opens the statement: `case "a": c = x;`.
+      if (W(st.b, "case") || W(st.b, "default"))
+        for (size_t k = st.b; k < st.e; ++k)
+          if (P(k, ":")) {
+            lhs_start = k + 1;
+            break;
+          }
+      for (size_t k = lhs_start; k < st.e; ++k) {
         if (P(k, "(") || P(k, "[") || P(k, "{")) ++depth;
         if (P(k, ")") || P(k, "]") || P(k, "}")) --depth;
         if (depth != 0 || t_[k].kind != Tok::kPunct) continue;
@@ -969,6 +987,66 @@ class Analyzer {
     const Range r = CallArgs(i);
     return Eval(r.b, r.e);
   }
+
+  // Code the request picks: the argument holds one of several blocks that a
+  // switch (Select Case) on request data assigns. Every block may be a
+  // constant, yet which one runs is the visitor's choice. Dispatchers of
+  // legitimate pages pick short routine names; blocks of code are long.
+  Taint CodeArgTaint(size_t i) {
+    const Range r = CallArgs(i);
+    Taint t = Eval(r.b, r.e);
+    if (t.mask) return t;
+    if (!choices_ready_) {
+      FindChoices();
+      choices_ready_ = true;
+    }
+    for (size_t k = r.b; k < r.e && !choices_.empty(); ++k) {
+      if (!Ident(k) || Dot(k)) continue;
+      auto it = assigns_by_target_.find(t_[k].low);
+      if (it == assigns_by_target_.end()) continue;
+      for (const auto& [cond, body] : choices_) {
+        int inside = 0;
+        bool block = false;
+        for (size_t a : it->second) {
+          const Assign& as = assigns_[a];
+          if (as.lhs.b < body.b || as.lhs.b >= body.e) continue;
+          ++inside;
+          std::string value;
+          if (FoldRange(t_, as.rhs.b, as.rhs.e, &consts_, &value) && value.size() >= 40) block = true;
+        }
+        if (inside < 2 || !block) continue;
+        const Taint ct = Eval(cond.b, cond.e);
+        if (ct.mask & (kParam | kControl)) return ct;
+      }
+    }
+    return t;
+  }
+
+  // (condition, body) of every switch / Select Case.
+  void FindChoices() {
+    if (vb_) {
+      for (size_t s = 0; s < stmts_.size(); ++s) {
+        const size_t b = stmts_[s].b;
+        if (!(W(b, "select") && W(b + 1, "case"))) continue;
+        int depth = 0;
+        for (size_t s2 = s + 1; s2 < stmts_.size(); ++s2) {
+          const size_t b2 = stmts_[s2].b;
+          if (W(b2, "select") && W(b2 + 1, "case")) ++depth;
+          if (W(b2, "end") && W(b2 + 1, "select") && depth-- == 0) {
+            choices_.push_back({{b + 2, stmts_[s].e}, {stmts_[s].e, b2}});
+            break;
+          }
+        }
+      }
+      return;
+    }
+    for (size_t k = 0; k + 1 < t_.size(); ++k) {
+      if (!W(k, "switch") || !P(k + 1, "(")) continue;
+      const size_t close = GroupEnd(k + 1, t_.size());
+      if (close + 1 >= t_.size() || !P(close + 1, "{")) continue;
+      choices_.push_back({{k + 2, close}, {close + 2, GroupEnd(close + 1, t_.size())}});
+    }
+  }
   Taint FirstArgTaint(size_t i) const {
     const Range r = CallArgs(i);
     const auto args = SplitArgs(r.b, r.e);
@@ -1138,7 +1216,17 @@ class Analyzer {
     if (!vb_funcs_ready_) {
       vb_funcs_ready_ = true;
       for (const auto& [name, defs] : funcs_)
-        if (!defs.empty()) vb_funcs_[name] = VbFunction{defs.front().params, defs.front().body_b, defs.front().body_e};
+        if (!defs.empty()) {
+          const Func& f = defs.front();
+          VbFunction vf{f.params, f.body_b, f.body_e, false, std::vector<bool>(f.params.size(), false)};
+          // ByVal parameters keep the caller's variable as it was.
+          size_t param = 0;
+          for (size_t k = f.def_begin; k < f.body_b && param < vf.byval.size(); ++k) {
+            if (P(k, ",")) ++param;
+            if (W(k, "byval")) vf.byval[param] = true;
+          }
+          vb_funcs_[name] = std::move(vf);
+        }
       // Lookup tables the decoders read: `t = Array("a", ...)` set once at
       // page level.
       for (const auto& [target, indexes] : assigns_by_target_) {
@@ -1147,7 +1235,7 @@ class Analyzer {
         if (a.lhs.e != a.lhs.b + 1 || !W(a.rhs.b, "array") || !P(a.rhs.b + 1, "(") ||
             GroupEnd(a.rhs.b + 1, a.rhs.e) + 1 != a.rhs.e || InFunctionBody(a.lhs.b))
           continue;
-        vb_funcs_[target] = VbFunction{{}, a.rhs.b, a.rhs.e, true};
+        vb_funcs_[target] = VbFunction{{}, a.rhs.b, a.rhs.e, true, {}};
       }
     }
     return vb_funcs_;
@@ -1338,7 +1426,7 @@ class Analyzer {
       if (!member && called && (In(w, {"execute", "executeglobal"}) && vb_)) {
         bool dispatch = false;
         if (!EvaluatesCode(i, &dispatch)) continue;
-        Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
+        Report(SinkKind::kCode, CodeArgTaint(i), i, !dispatch);
         Nested(i);
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
@@ -1347,7 +1435,7 @@ class Analyzer {
       if (!member && (vb_ ? called : P(i + 1, "(")) && w == "eval" && (vb_ || d_ == Dialect::kJScript || UnsafeEval(i))) {
         bool dispatch = false;
         if (!EvaluatesCode(i, &dispatch)) continue;
-        Report(SinkKind::kCode, ArgTaint(i), i, !dispatch);
+        Report(SinkKind::kCode, CodeArgTaint(i), i, !dispatch);
         Nested(i);
         const Range r = CallArgs(i);
         if (Obfuscated(r.b, r.e)) Suspect(SinkKind::kCode, i, "decoded");
@@ -1361,7 +1449,7 @@ class Analyzer {
         }
       }
       if (P(i + 1, "(") && eval_aliases.count(w) != 0) {
-        Report(SinkKind::kCode, ArgTaint(i), i);
+        Report(SinkKind::kCode, CodeArgTaint(i), i);
         continue;
       }
       if (d_ == Dialect::kJScript && w == "function" && NewAt(i) && P(i + 1, "(")) {
@@ -1618,6 +1706,21 @@ class Analyzer {
           if (t.src.empty()) t.src = it->second.src;
         }
         if (t.mask & kParam) Report(SinkKind::kBrowse, t, i, false);
+        continue;
+      }
+
+      // MSWC.Tools ProcessForm(output, template): writes a page made from a
+      // template file. Both named by the request, any file on the server
+      // (an uploaded picture holding script) becomes a page where the
+      // visitor wants it.
+      if (member && called && w == "processform" && vb_) {
+        const Range r = CallArgs(i);
+        const auto args = SplitArgs(r.b, r.e);
+        if (args.size() < 2) continue;
+        const Taint out = PathTaint(args[0].b, args[0].e);
+        const Taint tpl = Eval(args[1].b, args[1].e);
+        if ((out.mask & kParam) && (tpl.mask & kParam))
+          Report(SinkKind::kFileWrite, out, i, DirectExpr(args[0].b, args[0].e) && DirectExpr(args[1].b, args[1].e));
         continue;
       }
 
@@ -1968,6 +2071,8 @@ class Analyzer {
   std::vector<std::pair<std::string, std::string>> reads_;
   std::unordered_set<std::string> validated_;
   std::unordered_map<std::string, std::vector<size_t>> assigns_by_target_;
+  std::vector<std::pair<Range, Range>> choices_;
+  bool choices_ready_ = false;
   std::vector<WriteSummary> write_summaries_;
   std::unordered_set<std::string> direct_;
   std::unordered_set<std::string> direct_path_;  // request paths, joined by separators only

@@ -10,7 +10,7 @@
 namespace qx::flow::page {
 namespace {
 
-constexpr size_t kMaxFolded = 1 << 16;
+constexpr size_t kMaxFolded = 1 << 18;
 
 bool Base64Decode(std::string_view in, std::string* out) {
   out->clear();

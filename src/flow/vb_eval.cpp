@@ -45,23 +45,43 @@ std::vector<size_t> CharStarts(const std::string& s) {
   return at;
 }
 
-size_t CharCount(const std::string& s) { return HasHighByte(s) ? CharStarts(s).size() - 1 : s.size(); }
+struct Text {
+  std::string s;
+  mutable int high = -1;  // whether a byte >= 0x81 occurs; -1 not yet known
+  mutable std::vector<size_t> starts;
+};
 
-// Characters [from, from + n) of s, clamped to its end.
-std::string CharSub(const std::string& s, size_t from, size_t n) {
-  if (!HasHighByte(s)) return from >= s.size() ? std::string() : s.substr(from, n);
-  const std::vector<size_t> at = CharStarts(s);
-  const size_t chars = at.size() - 1;
-  if (from >= chars) return {};
-  const size_t to = n >= chars - from ? chars : from + n;
-  return s.substr(at[from], at[to] - at[from]);
-}
-
+// Strings are shared between copies and copied only when one is changed:
+// decoders read their whole input once per character (Mid(s, i, 1)), so a
+// copy or a scan per read makes them quadratic.
 struct V {
   enum Kind { kEmpty, kNum, kStr, kArr } kind = kEmpty;
   double num = 0;
-  std::string str;
+  std::shared_ptr<Text> text;
   std::shared_ptr<std::vector<V>> arr;
+  const std::string& str() const {
+    static const std::string kNone;
+    return text ? text->s : kNone;
+  }
+  std::string& mut() {
+    if (!text)
+      text = std::make_shared<Text>();
+    else if (text.use_count() > 1)
+      text = std::make_shared<Text>(Text{text->s, -1, {}});
+    text->high = -1;
+    text->starts.clear();
+    return text->s;
+  }
+  bool High() const {
+    if (!text) return false;
+    if (text->high < 0) text->high = HasHighByte(text->s) ? 1 : 0;
+    return text->high == 1;
+  }
+  // Byte offset of every character and the size at the end (High() strings).
+  const std::vector<size_t>& Starts() const {
+    if (text->starts.empty()) text->starts = CharStarts(text->s);
+    return text->starts;
+  }
   static V Num(double n) {
     V v;
     v.kind = kNum;
@@ -71,12 +91,30 @@ struct V {
   static V Str(std::string s) {
     V v;
     v.kind = kStr;
-    v.str = std::move(s);
+    v.text = std::make_shared<Text>(Text{std::move(s), -1, {}});
     return v;
   }
 };
 
 struct Fail {};
+
+std::string ToStr(const V& v);
+
+// v as a string value, sharing its text when it is one already.
+V AsStr(const V& v);
+
+size_t CharCountOf(const V& v) { return v.High() ? v.Starts().size() - 1 : v.str().size(); }
+
+// Characters [from, from + n) of v, clamped to its end.
+std::string CharSubOf(const V& v, size_t from, size_t n) {
+  const std::string& s = v.str();
+  if (!v.High()) return from >= s.size() ? std::string() : s.substr(from, n);
+  const std::vector<size_t>& at = v.Starts();
+  const size_t chars = at.size() - 1;
+  if (from >= chars) return {};
+  const size_t to = n >= chars - from ? chars : from + n;
+  return s.substr(at[from], at[to] - at[from]);
+}
 
 // Numeric value of a string as VBScript converts it: decimal or &H hex.
 bool ParseNum(const std::string& raw, double* out) {
@@ -103,12 +141,12 @@ double ToNum(const V& v) {
   if (v.kind == V::kNum) return v.num;
   if (v.kind == V::kEmpty) return 0;
   double n = 0;
-  if (v.kind == V::kStr && ParseNum(v.str, &n)) return n;
+  if (v.kind == V::kStr && ParseNum(v.str(), &n)) return n;
   throw Fail{};
 }
 
 std::string ToStr(const V& v) {
-  if (v.kind == V::kStr) return v.str;
+  if (v.kind == V::kStr) return v.str();
   if (v.kind == V::kEmpty) return {};
   if (v.kind == V::kArr) throw Fail{};
   if (v.num == std::floor(v.num) && std::fabs(v.num) < 1e15) return std::to_string(static_cast<long long>(v.num));
@@ -117,12 +155,14 @@ std::string ToStr(const V& v) {
   return buf;
 }
 
+V AsStr(const V& v) { return v.kind == V::kStr ? v : V::Str(ToStr(v)); }
+
 // VBScript rounds to even when converting to an integer (CInt, Chr, Mod).
 long long ToInt(const V& v) { return static_cast<long long>(std::nearbyint(ToNum(v))); }
 
 bool Numeric(const V& v) {
   double n;
-  return v.kind == V::kNum || v.kind == V::kEmpty || (v.kind == V::kStr && ParseNum(v.str, &n));
+  return v.kind == V::kNum || v.kind == V::kEmpty || (v.kind == V::kStr && ParseNum(v.str(), &n));
 }
 
 class Machine {
@@ -145,6 +185,8 @@ class Machine {
  private:
   struct Frame {
     std::unordered_map<std::string, V> vars;
+    // Text prepended to a variable (x = ... & x) and not read since, reversed.
+    std::unordered_map<std::string, std::string> front;
     std::string name;  // the function's name: its return variable
     bool exit_function = false;
     bool exit_loop = false;
@@ -237,9 +279,10 @@ class Machine {
       ++pos_;
       const V r = Add();
       if (l.kind != V::kStr) l = V::Str(ToStr(l));
-      l.str += ToStr(r);
-      Work(l.str.size());
-      if (l.str.size() > kMaxString) throw Fail{};
+      const std::string& tail = r.kind == V::kStr ? r.str() : ToStr(r);
+      l.mut() += tail;
+      Work(tail.size() + 1);
+      if (l.str().size() > kMaxString) throw Fail{};
     }
     return l;
   }
@@ -250,8 +293,12 @@ class Machine {
       ++pos_;
       const V r = Mod();
       if (plus && l.kind == V::kStr && r.kind == V::kStr) {
-        l = V::Str(l.str + r.str);
-        if (l.str.size() > kMaxString) throw Fail{};
+        l = V::Str(l.str() + r.str());
+        Work(l.str().size());
+        if (l.str().size() > kMaxString) throw Fail{};
+      } else if (plus && (l.kind == V::kEmpty) != (r.kind == V::kEmpty) && l.kind != V::kArr && r.kind != V::kArr) {
+        // With one side Empty, + gives the other unaltered (a string stays one).
+        if (l.kind == V::kEmpty) l = r;
       } else {
         l = V::Num(plus ? ToNum(l) + ToNum(r) : ToNum(l) - ToNum(r));
       }
@@ -374,16 +421,30 @@ class Machine {
   }
 
   static bool Constant(const std::string& name) {
-    for (const char* c : {"vbcrlf", "vbcr", "vblf", "vbtab", "true", "false", "empty", "null"})
+    for (const char* c :
+         {"vbcrlf", "vbcr", "vblf", "vbtab", "true", "false", "empty", "null", "vbbinarycompare", "vbtextcompare"})
       if (name == c) return true;
     return false;
   }
 
+  // Puts text prepended to `name` in place before the variable is read.
+  void Settle(Frame& f, const std::string& name) {
+    auto pending = f.front.find(name);
+    if (pending == f.front.end()) return;
+    V& cur = f.vars[name];
+    std::string joined(pending->second.rbegin(), pending->second.rend());
+    f.front.erase(pending);
+    joined += ToStr(cur);
+    Work(joined.size());
+    cur = V::Str(std::move(joined));
+  }
+
   bool Variable(const std::string& name, V* out) {
     Frame& f = *frames_.back();
+    Settle(f, name);
     auto it = f.vars.find(name);
     if (it != f.vars.end()) {
-      Work(it->second.str.size() + 1);
+      Work(1);
       *out = it->second;
       return true;
     }
@@ -427,8 +488,10 @@ class Machine {
     if (name == "true") return V::Num(-1);
     if (name == "false") return V::Num(0);
     if (name == "empty" || name == "null") return V{};
-    if (name == "lenb") return V::Num(static_cast<double>(ToStr(arg(0)).size()));
-    if (name == "len") return V::Num(static_cast<double>(CharCount(ToStr(arg(0)))));
+    if (name == "vbbinarycompare") return V::Num(0);
+    if (name == "vbtextcompare") return V::Num(1);
+    if (name == "lenb") return V::Num(static_cast<double>(AsStr(arg(0)).str().size()));
+    if (name == "len") return V::Num(static_cast<double>(CharCountOf(AsStr(arg(0)))));
     if (name == "chr" || name == "chrw" || name == "chrb") {
       const long long code = ToInt(arg(0));
       std::string s;
@@ -443,7 +506,8 @@ class Machine {
       return V::Str(s);
     }
     if (name == "asc" || name == "ascw" || name == "ascb") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
+      const std::string& s = sv.str();
       if (s.empty()) throw Fail{};
       if (name == "asc" && DbcsAt(s, 0)) {
         const int code = (static_cast<unsigned char>(s[0]) << 8) | static_cast<unsigned char>(s[1]);
@@ -452,7 +516,8 @@ class Machine {
       return V::Num(static_cast<unsigned char>(s[0]));
     }
     if (name == "mid" || name == "midb") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
+      const std::string& s = sv.str();
       const long long start = ToInt(arg(1));
       if (start < 1) throw Fail{};
       const long long n = a.size() > 2 ? ToInt(a[2]) : static_cast<long long>(s.size());
@@ -461,15 +526,15 @@ class Machine {
         return V::Str(static_cast<size_t>(start) > s.size()
                           ? std::string()
                           : s.substr(static_cast<size_t>(start - 1), static_cast<size_t>(n)));
-      return V::Str(CharSub(s, static_cast<size_t>(start - 1), static_cast<size_t>(n)));
+      return V::Str(CharSubOf(sv, static_cast<size_t>(start - 1), static_cast<size_t>(n)));
     }
     if (name == "left" || name == "right") {
-      const std::string s = ToStr(arg(0));
+      const V sv = AsStr(arg(0));
       const long long n = ToInt(arg(1));
       if (n < 0) throw Fail{};
-      const size_t chars = CharCount(s);
+      const size_t chars = CharCountOf(sv);
       const size_t k = std::min(chars, static_cast<size_t>(n));
-      return V::Str(name == "left" ? CharSub(s, 0, k) : CharSub(s, chars - k, k));
+      return V::Str(name == "left" ? CharSubOf(sv, 0, k) : CharSubOf(sv, chars - k, k));
     }
     if (name == "split") {
       const std::string s = ToStr(arg(0));
@@ -554,14 +619,15 @@ class Machine {
       size_t k = 0;
       long long start = 1;
       if (a.size() >= 3) start = ToInt(a[k++]);
-      const std::string s = ToStr(arg(k)), f = ToStr(arg(k + 1));
+      const V sv = AsStr(arg(k)), fv = AsStr(arg(k + 1));
+      const std::string &s = sv.str(), &f = fv.str();
       if (start < 1) throw Fail{};
-      if (!HasHighByte(s)) {
+      if (!sv.High()) {
         const size_t at = s.find(f, static_cast<size_t>(start - 1));
         return V::Num(at == std::string::npos ? 0 : static_cast<double>(at + 1));
       }
       // Search character by character, so a trail byte never starts a match.
-      const std::vector<size_t> starts = CharStarts(s);
+      const std::vector<size_t>& starts = sv.Starts();
       for (size_t c = static_cast<size_t>(start - 1); c + 1 < starts.size(); ++c)
         if (s.compare(starts[c], f.size(), f) == 0) return V::Num(static_cast<double>(c + 1));
       return V::Num(0);
@@ -608,7 +674,9 @@ class Machine {
   }
 
   // ---- statements --------------------------------------------------------
-  V Run(const std::string& name, const VbFunction& f, std::vector<V> args) {
+  // `byref`, when given, receives the parameters' final values (VBScript
+  // passes by reference unless a parameter says ByVal).
+  V Run(const std::string& name, const VbFunction& f, std::vector<V> args, std::vector<V>* byref = nullptr) {
     if (frames_.size() > kMaxCallDepth) throw Fail{};
     Frame frame;
     frame.name = name;
@@ -626,6 +694,14 @@ class Machine {
     Block(stmts, 0, stmts.size());
     pos_ = save_pos;
     end_ = save_end;
+    Settle(frame, name);
+    if (byref != nullptr) {
+      byref->clear();
+      for (const std::string& param : f.params) {
+        Settle(frame, param);
+        byref->push_back(frame.vars[param]);
+      }
+    }
     frames_.pop_back();
     auto it = frame.vars.find(name);
     return it == frame.vars.end() ? V{} : it->second;
@@ -641,7 +717,8 @@ class Machine {
       const size_t b = s[k].first;
       if (Opens(s[k])) {
         ++depth;
-      } else if (W(b, "next") || W(b, "loop") || W(b, "wend") || (W(b, "end") && W(b + 1, "if"))) {
+      } else if (W(b, "next") || W(b, "loop") || W(b, "wend") ||
+                 (W(b, "end") && (W(b + 1, "if") || W(b + 1, "select")))) {
         if (depth == 0) return k;
         --depth;
       } else if (depth == 0 && stop_at_else && (W(b, "else") || W(b, "elseif"))) {
@@ -653,8 +730,18 @@ class Machine {
 
   bool Opens(const std::pair<size_t, size_t>& st) const {
     const size_t b = st.first;
-    if (W(b, "for") || W(b, "do") || W(b, "while")) return true;
-    if (W(b, "if")) return W(st.second - 1, "then");  // a block If ends its line with Then
+    if (W(b, "for") || W(b, "do") || W(b, "while") || (W(b, "select") && W(b + 1, "case"))) return true;
+    if (W(b, "if")) return W(st.second - 1, "then") || ColonIf(st);  // a block If ends its line with Then
+    return false;
+  }
+
+  // If c Then a : Else : b : End If on one line: a block If written with
+  // colons, its End If on the same line.
+  bool ColonIf(const std::pair<size_t, size_t>& st) const {
+    if (!W(st.first, "if") || W(st.second - 1, "then")) return false;
+    const int line = t_[st.first].line;
+    for (size_t k = st.second; k + 1 < t_.size() && t_[k].line == line; ++k)
+      if (W(k, "end") && W(k + 1, "if")) return true;
     return false;
   }
 
@@ -685,9 +772,14 @@ class Machine {
         const size_t close = Closer(s, k, to, false);
         Loop(s, k, close);
         k = close;
+      } else if (W(b, "select") && W(b + 1, "case")) {
+        const size_t close = Closer(s, k, to, false);
+        Select(s, k, close);
+        k = close;
       } else if (W(b, "if")) {
         const size_t then = ThenAt(b, e);
-        if (then + 1 < e) {
+        const bool colon = ColonIf(s[k]);
+        if (then + 1 < e && !colon) {
           // Single-line If cond Then stmt [Else stmt]
           size_t els = e;
           for (size_t j = then + 1; j < e; ++j)
@@ -713,6 +805,7 @@ class Machine {
             take = Truth(cond_b, ThenAt(cond_b, s[head].second));
           }
           if (take && !done) {
+            if (head == k && colon) Simple(then + 1, e);
             Block(s, head + 1, next);
             done = true;
           }
@@ -727,6 +820,101 @@ class Machine {
         Simple(b, e);
       }
     }
+  }
+
+  // Select Case x / Case a, b / Case Else / End Select: the first Case
+  // with a value equal to x runs.
+  void Select(const Stmts& s, size_t head, size_t close) {
+    pos_ = s[head].first + 2;
+    end_ = s[head].second;
+    const V subject = Expr();
+    if (pos_ != end_) throw Fail{};
+    std::vector<size_t> cases;
+    int depth = 0;
+    for (size_t k = head + 1; k < close; ++k) {
+      const size_t b = s[k].first;
+      if (Opens(s[k])) ++depth;
+      if (depth > 0 &&
+          (W(b, "next") || W(b, "loop") || W(b, "wend") || (W(b, "end") && (W(b + 1, "if") || W(b + 1, "select")))))
+        --depth;
+      if (depth == 0 && W(b, "case")) cases.push_back(k);
+    }
+    cases.push_back(close);
+    for (size_t c = 0; c + 1 < cases.size(); ++c) {
+      const size_t b = s[cases[c]].first, e = s[cases[c]].second;
+      bool take = W(b + 1, "else");
+      for (size_t k = b + 1; !take && k < e;) {
+        size_t stop = k;
+        int d = 0;
+        while (stop < e && !(d == 0 && P(stop, ","))) {
+          if (P(stop, "(")) ++d;
+          if (P(stop, ")")) --d;
+          ++stop;
+        }
+        pos_ = k;
+        end_ = stop;
+        const V v = Expr();
+        if (pos_ != end_) throw Fail{};
+        take = Same(subject, v);
+        k = stop + 1;
+      }
+      if (take) {
+        Block(s, cases[c] + 1, cases[c + 1]);
+        return;
+      }
+    }
+  }
+
+  static bool Same(const V& l, const V& r) {
+    if ((l.kind == V::kNum || r.kind == V::kNum) && Numeric(l) && Numeric(r)) return ToNum(l) == ToNum(r);
+    return ToStr(l) == ToStr(r);
+  }
+
+  // A statement that calls a Sub or Function of the page; variables passed
+  // bare take back what the routine left in their parameters.
+  bool CallStatement(size_t b, size_t e) {
+    if (t_[b].kind != Tok::kIdent || P(b + 1, "=")) return false;
+    auto def = funcs_.find(t_[b].low);
+    if (def == funcs_.end() || def->second.value) return false;
+    size_t ab = b + 1, ae = e;
+    if (P(b + 1, "(") && ae > ab) {
+      size_t d = 0, close = b + 1;
+      for (size_t k = b + 1; k < e; ++k) {
+        if (P(k, "(")) ++d;
+        if (P(k, ")") && --d == 0) {
+          close = k;
+          break;
+        }
+      }
+      if (close + 1 == e) ab = b + 2, ae = close;
+    }
+    std::vector<V> args;
+    std::vector<std::string> names;
+    for (size_t k = ab; k < ae;) {
+      size_t stop = k;
+      int d = 0;
+      while (stop < ae && !(d == 0 && P(stop, ","))) {
+        if (P(stop, "(")) ++d;
+        if (P(stop, ")")) --d;
+        ++stop;
+      }
+      pos_ = k;
+      end_ = stop;
+      args.push_back(Expr());
+      if (pos_ != end_) throw Fail{};
+      names.push_back(stop == k + 1 && t_[k].kind == Tok::kIdent ? t_[k].low : std::string());
+      k = stop + 1;
+    }
+    std::vector<V> back;
+    Run(t_[b].low, def->second, std::move(args), &back);
+    Frame& f = *frames_.back();
+    for (size_t k = 0; k < names.size() && k < back.size(); ++k) {
+      if (names[k].empty() || (k < def->second.byval.size() && def->second.byval[k])) continue;
+      if (f.vars.find(names[k]) == f.vars.end()) continue;  // a constant of the page
+      f.front.erase(names[k]);
+      f.vars[names[k]] = back[k];
+    }
+    return true;
   }
 
   void For(const Stmts& s, size_t head, size_t close) {
@@ -753,6 +941,7 @@ class Machine {
     }
     if (inc == 0) throw Fail{};
     Frame& f = *frames_.back();
+    f.front.erase(var);
     f.vars[var] = V::Num(first);
     while (true) {
       const double i = ToNum(f.vars[var]);
@@ -806,10 +995,15 @@ class Machine {
         f.exit_loop = true;
       return;
     }
-    if ((W(b, "on") && W(b + 1, "error")) || W(b, "dim") || W(b, "const") || W(b, "call")) {
+    if (W(b, "call")) {
+      CallStatement(b + 1, e);
+      return;
+    }
+    if ((W(b, "on") && W(b + 1, "error")) || W(b, "dim") || W(b, "const")) {
       if (!W(b, "const")) return;
       ++b;
     }
+    if (CallStatement(b, e)) return;
     if (W(b, "set") || W(b, "let")) ++b;
     if (W(b, "redim")) {
       size_t k = b + 1;
@@ -824,22 +1018,39 @@ class Machine {
       V v;
       v.kind = V::kArr;
       v.arr = std::make_shared<std::vector<V>>(static_cast<size_t>(n + 1));
+      f.front.erase(t_[k].low);
       f.vars[t_[k].low] = v;
       return;
     }
     if (t_[b].kind != Tok::kIdent) throw Fail{};
     const std::string name = t_[b].low;
+    if (P(b + 1, "=") && e >= b + 5 && P(e - 2, "&") && W(e - 1, name.c_str()) && !W(b + 2, name.c_str())) {
+      // x = ... & x: prepended, the reversing decoder loop. The text is kept
+      // reversed until x is read, so each step costs what it adds.
+      pos_ = b + 2;
+      end_ = e - 2;
+      const V head = Concat();
+      if (pos_ == end_) {
+        const std::string h = ToStr(head);
+        std::string& pending = f.front[name];
+        pending.append(h.rbegin(), h.rend());
+        Work(h.size() + 1);
+        if (pending.size() + f.vars[name].str().size() > kMaxString) throw Fail{};
+        return;
+      }
+    }
     if (P(b + 1, "=") && W(b + 2, name.c_str()) && P(b + 3, "&")) {
       // x = x & ...: appended in place, the common decoder loop.
       pos_ = b + 4;
       end_ = e;
       const V tail = Concat();
       if (pos_ == end_) {
+        Settle(f, name);
         V& cur = f.vars[name];
         if (cur.kind != V::kStr) cur = V::Str(ToStr(cur));
-        cur.str += ToStr(tail);
-        Work(tail.str.size() + 1);
-        if (cur.str.size() > kMaxString) throw Fail{};
+        cur.mut() += ToStr(tail);
+        Work(tail.str().size() + 1);
+        if (cur.str().size() > kMaxString) throw Fail{};
         return;
       }
     }
@@ -848,6 +1059,7 @@ class Machine {
       end_ = e;
       V v = Expr();
       if (pos_ != end_) throw Fail{};
+      f.front.erase(name);
       f.vars[name] = std::move(v);
       return;
     }
@@ -860,6 +1072,7 @@ class Machine {
         ++pos_;
         V v = Expr();
         if (pos_ != end_) throw Fail{};
+        Settle(f, name);
         auto it = f.vars.find(name);
         if (it == f.vars.end() || it->second.kind != V::kArr) throw Fail{};
         const long long k = ToInt(idx[0]);
@@ -895,7 +1108,7 @@ bool VbEvaluate(const std::vector<Tok>& toks, size_t b, size_t e, const Constant
   try {
     const V v = m.EvalRange(b, e);
     if (v.kind == V::kStr) {
-      *out = v.str;
+      *out = v.str();
       ok = true;
     }
   } catch (const Fail&) {

@@ -21,6 +21,7 @@ struct VbFunction {
   std::vector<std::string> params;
   size_t body_b = 0, body_e = 0;
   bool value = false;
+  std::vector<bool> byval;  // per parameter: passed ByVal
 };
 using VbFunctions = std::unordered_map<std::string, VbFunction>;
 

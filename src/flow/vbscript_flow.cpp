@@ -29,7 +29,7 @@ bool VbScriptWorthParsing(std::string_view text) {
   if (!ContainsAnyNoCase(text, {"request"})) return false;
   return ContainsAnyNoCase(
       text, {".run", ".exec ", ".exec(", "shellexecute", "createtextfile", "opentextfile", "savetofile", "addcode",
-             "executestatement", "activexobject", "function(", "getfolder", "runat", "site exec"});
+             "executestatement", "activexobject", "function(", "getfolder", "runat", "site exec", "processform"});
 }
 
 namespace {

@@ -293,6 +293,72 @@ INSTANTIATE_TEST_SUITE_P(
                  "return Number; } }\n"
                  "Response.Write(g()(g(1)) + 1);\n%>",
                  Strength::kNone},
+        // Reversing decoders prepend each character; reads of the result in
+        // between must see the text in order.
+        FlowCase{"PrependingDecoderReadBetweenSteps", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s)\n    c = Mid(s, i, 1)\n    If c = \"~\" Then c = \" \"\n"
+                 "    r = c & r\n    If Len(r) = 3 Then r = \"\" & r\n  Next\n  R = \"Ex\" & r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqeR~etuce\")\n%>",
+                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{"PrependingDecoderOfHarmlessCode", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next\n  R = r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(noisseS~etirW.esnopseR\")\n%>",
+                 Strength::kSuspicious, "decoded"},
+        // The request picks which of several blocks of code runs; short
+        // routine names picked the same way are a page's dispatcher.
+        FlowCase{"RequestPicksCodeBlockInJScript", "a.asp",
+                 "<script runat=server language=jscript>\nvar k = String(Request.Form(\"k\"));\n"
+                 "var run = {'go': eval};\nvar a = \"Response.Write(Server.MapPath('/') + ' ' + new Date());\";\n"
+                 "var b = \"var f = new ActiveXObject('Scripting.FileSystemObject'); f.DeleteFile('x');\";\n"
+                 "var c = \"\";\nswitch (k) {\ncase \"a\": c = a; break;\ncase \"b\": c = b; break;\n}\nrun.go(c);\n"
+                 "</script>",
+                 Strength::kBlack, "request_to_code", 11},
+        FlowCase{
+            "RequestPicksCodeBlockInVbScript", "a.asp",
+            "<%\nSelect Case Request(\"m\")\nCase \"1\"\n  c = \"Response.Write Server.MapPath(\"\"/\"\") & vbCrLf & "
+            "Now()\"\n"
+            "Case \"2\"\n  c = \"Set f = CreateObject(\"\"Scripting.FileSystemObject\"\") : f.DeleteFile \"\"x\"\"\"\n"
+            "End Select\nExecute c\n%>",
+            Strength::kBlack, "request_to_code", 8},
+        FlowCase{
+            "RequestPicksRoutineName", "a.asp",
+            "<%\nSelect Case Request(\"act\")\nCase \"list\"\n  r = \"ShowList\"\nCase \"edit\"\n  r = \"ShowForm\"\n"
+            "End Select\nExecute r\n%>",
+            Strength::kNone},
+        // A wheel decoder: a Sub turns the wheel through a ByRef parameter,
+        // a Select Case maps the characters off the wheel.
+        FlowCase{
+            "DecoderWithByRefSubAndSelectCase", "a.asp",
+            "<%\nConst W = \"abcdefghijklmnopqrstuvwxyz\"\n"
+            "Sub Turn(ByRef r, ByVal n)\n  For i = 1 To n : r = Mid(r, 2) & Left(r, 1) : Next\n  n = 0\nEnd Sub\n"
+            "Function Pick(c)\n  Select Case c\n  Case \"#\", \"~\"\n    Pick = \" \"\n  Case Else\n    Pick = c\n"
+            "  End Select\nEnd Function\n"
+            "Function D(s)\n  t = W : n = 1\n  Call Turn(t, n)\n  Turn t, n\n  For i = 1 To Len(s)\n    c = Mid(s, i, "
+            "1)\n"
+            "    k = InStr(1, t, c, vbBinaryCompare)\n    If k > 0 Then D = D & Mid(W, k, 1) Else D = D & Pick(c)\n"
+            "  Next\nEnd Function\nExecute D(\"gzgewvg#tgswguv(\"\"c\"\")\")\n%>",
+            Strength::kBlack, "request_to_code", 25},
+        // A template component writing the file the request names from the
+        // template the request names; under the page's own names it is clean.
+        FlowCase{"TemplateProcessorBetweenRequestPaths", "a.asp",
+                 "<%\nsrc = Request.Form(\"src\")\ndest = Request.Form(\"dest\")\n"
+                 "Set t = Server.CreateObject(\"MSWC.Tools\")\nt.ProcessForm dest, src\n%>",
+                 Strength::kBlack, "file_write", 5},
+        FlowCase{"TemplateProcessorOfThePage", "a.asp",
+                 "<%\nSet t = Server.CreateObject(\"MSWC.Tools\")\n"
+                 "t.ProcessForm Server.MapPath(\"out.htm\"), Server.MapPath(\"tpl.htm\")\n%>",
+                 Strength::kNone},
+        // A block If written on one line with colons inside the decoder loop.
+        FlowCase{"DecoderWithColonBlockIf", "a.asp",
+                 "<%\nFunction R(s) : For i = 1 To Len(s) : If Mid(s, i, 1) <> \"~\" Then r = Mid(s, i, 1) & r : "
+                 "Else : r = \" \" & r : End If : Next : R = r : End Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqer~etucexe\")\n%>",
+                 Strength::kBlack, "request_to_code", 3},
+        // + joins strings; the first step adds a character to Empty.
+        FlowCase{"DecoderJoiningWithPlus", "a.asp",
+                 "<%\nFunction R(s)\n  For i = 1 To Len(s)\n    r = Mid(s, i, 1) + r\n  Next\n  R = r\nEnd Function\n"
+                 "Execute R(\")\"\"a\"\"(tseuqer etucexe\")\n%>",
+                 Strength::kBlack, "request_to_code", 8},
         FlowCase{"UploadClassBinaryRead", "a.asp",
                  "<%\nd = Request.BinaryRead(Request.TotalBytes)\nSet st = Server.CreateObject(\"ADODB.Stream\")\n"
                  "st.Write d\nst.SaveToFile Server.MapPath(Request.QueryString(\"name\")), 2\n%>",
@@ -326,6 +392,39 @@ TEST(VbScriptFlowBounds, BrokenBytesAndUnterminatedCode) {
   page += std::string("\xff\xfe\x00\x80 \"unterminated\n", 19);
   page += "Execute x";  // no closing %>
   EXPECT_EQ(flow::Analyze(flow::Language::kVbScript, page).strength, flow::Strength::kBlack);
+}
+
+// Decoders walk inputs of tens of kilobytes a character at a time, reading
+// the whole input and the result at each step; that must stay linear for
+// the evaluation to finish within its bounds, in single- and double-byte text.
+TEST(VbScriptFlowBounds, LongInputsThroughCharacterDecoders) {
+  struct Case {
+    const char* name;
+    std::string filler;  // one character of the padding
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"prepend", "a", "For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next : D = r"},
+      {"prepend double-byte", "\xce\xd2", "For i = 1 To Len(s) : r = Mid(s, i, 1) & r : Next : D = r"},
+      {"append double-byte", "\xce\xd2",
+       "For i = Len(s) To 1 Step -1 : c = Mid(s, i, 1) : If InStr(k, c) > 0 Then c = \"?\"\n r = r & c : Next : D = r"},
+  };
+  for (const Case& c : cases) {
+    // Reversed: a comment line of padding, "~" for the line break, then Execute Request("a").
+    std::string code = "'";
+    for (int i = 0; i < 40000; ++i) code += c.filler;
+    code += "~Execute Request(\"\"a\"\")";
+    std::string literal;
+    for (size_t i = code.size(); i > 0;) {
+      const size_t n = (i >= 2 && code.compare(i - 2, 2, "\xce\xd2") == 0) ? 2 : 1;
+      literal += code.substr(i - n, n);
+      i -= n;
+    }
+    const std::string page = "<%\nk = \"#\"\np = \"" + literal + "\"\nFunction D(s)\n" + c.decoder +
+                             "\nD = Replace(D, \"~\", vbCrLf)\nEnd Function\nExecute D(p)\n%>";
+    const flow::Finding f = flow::Analyze(flow::Language::kVbScript, page);
+    EXPECT_EQ(f.strength, flow::Strength::kBlack) << c.name << ": " << f.rule;
+  }
 }
 
 TEST(VbScriptFlowBounds, OneHugeStatementAndManyHelpers) {
