@@ -1831,6 +1831,20 @@ class PhpAnalyzer {
     if (name == "getallheaders" || name == "apache_request_headers" || name == "http_get_request_body" ||
         name == "http_get_request_headers")
       return Source(name + "()");
+    // A file manager's operations on a path the request names whole, with no
+    // basename() or realpath() check between: applications confine the path.
+    if ((name == "unlink" || name == "rmdir" || name == "chmod" || name == "rename" || name == "readfile") &&
+        !args.empty() && arg(0).taint && arg(0).whole && !arg(0).server && !framework_context_ && !part_)
+      Report(Strength::kSuspicious, "flow_php_request_file_op",
+             "a file the request names is deleted, renamed, re-moded or sent back", arg(0), name, at);
+    // Port scanners, floods and relays connect to whatever host the request names.
+    if ((name == "fsockopen" || name == "pfsockopen" || name == "stream_socket_client" || name == "socket_connect") &&
+        !framework_context_ && !part_) {
+      const Val& host = arg(name == "socket_connect" ? 1 : 0);
+      if (host.taint && host.whole && !host.server)
+        Report(Strength::kSuspicious, "flow_php_request_peer", "a connection is opened to a host the request names",
+               host, name, at);
+    }
     if (name == "file_get_contents" || name == "fopen" || name == "file" || name == "readfile" ||
         name == "fsockopen" || name == "gzopen" || name == "stream_get_contents" || name == "curl_init" ||
         name == "curl_exec") {

@@ -45,6 +45,8 @@ struct Needle {
   int callback = -1;      // which argument is a callback: a named harmless function there is no sink
 };
 
+// One needle or a few to a line, grouped by kind: kept as written.
+// clang-format off
 constexpr Needle kNeedles[] = {
     {"$_get", kSource | kRawSource, false},          {"$_post", kSource | kRawSource, false},
     {"$_request", kSource | kRawSource, false},      {"$_cookie", kSource | kRawSource, false},
@@ -84,7 +86,10 @@ constexpr Needle kNeedles[] = {
     {"shell_exec", kSink | kCodeSink | kStrongSink | kRunSink, true}, {"fromcallable", kSink | kCodeSink, true},
     {"copy", kSink | kUpload, true}, {"mail", kSink, true}, {"yaml_parse", kSink | kCodeSink, false},
     {"registerphpfunctions", kSink | kCodeSink | kRunSink, false},              {"fsockopen", kSink | kPeer, true}, {"socket_create", kPeer, true},
-    {"stream_socket_client", kPeer, true},
+    {"stream_socket_client", kSink | kPeer, true}, {"socket_connect", kSink, true},
+    // File-manager operations: on a path the request names whole they are suspicious.
+    {"unlink", kSink, true}, {"rmdir", kSink, true}, {"chmod", kSink, true}, {"rename", kSink, true},
+    {"readfile", kSink, true},
     // Library methods that take a callable: SQLite user functions, filter iterators.
     {"createfunction", kSink | kCodeSink, false},  {"sqlitecreatefunction", kSink | kCodeSink, false},
     {"callbackfilteriterator", kSink | kCodeSink, false},
@@ -97,6 +102,7 @@ constexpr Needle kNeedles[] = {
     {"array_uintersect", kSink | kCodeSink, false}, {"array_diff_uassoc", kSink | kCodeSink, true},
     {"array_intersect_uassoc", kSink | kCodeSink, true}, {"array_reduce", kSink, true, 1},
 };
+// clang-format on
 
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
