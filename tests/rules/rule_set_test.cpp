@@ -109,6 +109,27 @@ class RuleSetTest : public ::testing::Test {
     return first;
   }
 
+  // A named text and the handle of the rule that must decide it (-1: none may match).
+  struct LookalikeCase {
+    const char* what;
+    const char* text;
+    int handle;
+  };
+
+  template <size_t N>
+  void ExpectDeciding(const LookalikeCase (&cases)[N]) const {
+    for (const LookalikeCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string first = FirstMatch(c.text);
+      if (c.handle < 0) {
+        EXPECT_EQ(first, "");
+        continue;
+      }
+      ASSERT_FALSE(first.empty());
+      EXPECT_EQ(Info(first).handle, c.handle) << first;
+    }
+  }
+
   RuleInfo Info(const std::string& name) const {
     for (const RuleInfo& r : Rules()) {
       if (r.name == name) return r;
@@ -206,12 +227,7 @@ TEST_F(RuleSetTest, SmallSamplesGetTheirVerdict) {
 // Each pair differs in behaviour, not in wording: application code that only looks like a
 // shell (framework idioms, validated paths, console scripts) against the shell behaviour.
 TEST_F(RuleSetTest, BehaviourDecidesNotLookalikeCode) {
-  struct Case {
-    const char* what;
-    const char* text;
-    int handle;  // -1: no rule matches
-  };
-  const Case cases[] = {
+  const LookalikeCase cases[] = {
       {"request spread into array_merge", "<?php $_REQUEST = array_merge(...$_REQUEST); return 'a'.'b';", -1},
       {"request spread into a callback taker", "<?php usort(...$_GET);", 1},
       {"object of a request-named class", "<?php $class = $_GET['type']; $obj = new $class ($_GET['id']);", -1},
@@ -355,26 +371,12 @@ if ($kaydet > "") { $f = fopen("$dizin/$kaydet", 'w'); fwrite($f, $icerik); fclo
 foreach (scandir($path) as $f) echo $f;)",
        -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string first = FirstMatch(c.text);
-    if (c.handle < 0) {
-      EXPECT_EQ(first, "");
-      continue;
-    }
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(Info(first).handle, c.handle) << first;
-  }
+  ExpectDeciding(cases);
 }
 
 // Server pages: the same pairing of a tool's behaviour with code that only looks like it.
 TEST_F(RuleSetTest, PageToolsDecideNotLookalikePages) {
-  struct Case {
-    const char* what;
-    const char* text;
-    int handle;  // -1: no rule matches
-  };
-  const Case cases[] = {
+  const LookalikeCase cases[] = {
       {"serialized object carried by the page and read back",
        "<%@ page import=\"java.io.*\" %><% ObjectInputStream in = new ObjectInputStream(new ByteArrayInputStream(\n"
        "java.util.Base64.getDecoder().decode("
@@ -430,16 +432,7 @@ TEST_F(RuleSetTest, PageToolsDecideNotLookalikePages) {
        "<a href=\"<%=me%>\">back</a>",
        -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string first = FirstMatch(c.text);
-    if (c.handle < 0) {
-      EXPECT_EQ(first, "");
-      continue;
-    }
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(Info(first).handle, c.handle) << first;
-  }
+  ExpectDeciding(cases);
 }
 
 TEST(RuleSourcesTest, CompileWithoutWarnings) {
