@@ -323,26 +323,44 @@ class PhpAnalyzer {
 
   // Function and method definitions and define()d constants, anywhere in the tree.
   void Collect(TSNode node, std::string_view source) {
-    std::vector<TSNode> stack{node};
+    // Each node with the function it lies in (0: the file's own scope). A
+    // function's locals are not the globals a form fills in: what it writes
+    // counts as a global's value only under its `global` declaration.
+    std::vector<std::pair<TSNode, size_t>> stack{{node, 0}};
+    std::vector<std::unordered_set<std::string>> declared(1), written(1);
     while (!stack.empty() && visits_ < kMaxVisits) {
-      const TSNode n = stack.back();
+      auto [n, fn] = stack.back();
       stack.pop_back();
       ++visits_;
       const std::string_view type = ts::Type(n);
       if (type == "function_definition" || type == "method_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) functions_[BareName(ts::Text(name, source))].push_back({n, source});
+        fn = declared.size();
+        declared.emplace_back();
+        written.emplace_back();
       } else if (type == "variable_name" && ts::NamedCount(n) > 0) {
-        if (var_uses_.size() < 100000) ++var_uses_[std::string(ts::Text(ts::Named(n, 0), source))];
-        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000)
-          assigned_.insert(std::string(ts::Text(ts::Named(n, 0), source)));
+        std::string var(ts::Text(ts::Named(n, 0), source));
+        if (var_uses_.size() < 100000) ++var_uses_[var];
+        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000) {
+          if (fn == 0) {
+            assigned_.insert(std::move(var));
+          } else {
+            const TSNode parent = ts_node_parent(n);
+            if (!ts_node_is_null(parent) && ts::Type(parent) == "global_declaration") declared[fn].insert(var);
+            written[fn].insert(std::move(var));
+          }
+        }
       } else if (type == "class_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) classes_.insert(BareName(ts::Text(name, source)));
       }
       const std::vector<TSNode> children = ts::NamedChildren(n);
-      stack.insert(stack.end(), children.rbegin(), children.rend());
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, fn);
     }
+    for (size_t f = 1; f < written.size(); ++f)
+      for (const auto& var : written[f])
+        if (declared[f].count(var) != 0 && assigned_.size() < 100000) assigned_.insert(var);
   }
 
   // Whether the variable at `n` is given a value there (not appended to): assigned, a loop's

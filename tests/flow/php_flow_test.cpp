@@ -151,6 +151,12 @@ TEST(PhpFlow, FormFieldsArriveAsGlobalsUnderRegisterGlobals) {
        Strength::kNone},
       {"field read inside a function, not a global there",
        "<input name=\"cmd\">\n<?php function run() { system($cmd); }", Strength::kNone},
+      {"a function's local of the field's name leaves the global unset",
+       "<input name=\"cmd\">\n<?php function help() { $cmd = 'ls'; return $cmd; }\nif ($cmd) system($cmd);",
+       Strength::kBlack, "flow_php_request_to_command"},
+      {"a function that sets the global of the field's name",
+       "<input name=\"cmd\">\n<?php function init() { global $cmd; $cmd = 'uptime'; }\ninit(); system($cmd);",
+       Strength::kNone},
   });
   EXPECT_TRUE(WorthParsing(Language::kPhp, "<input name=\"c\"><?php system($c);"));
 }
