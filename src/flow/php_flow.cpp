@@ -125,6 +125,58 @@ struct Val {
   const std::string& Str() const { return k.front(); }
 };
 
+// Length of the well-formed UTF-8 sequence at `i`, 0 when the bytes there are not one.
+size_t Utf8Length(std::string_view t, size_t i) {
+  const auto b = [&](size_t j) { return j < t.size() ? static_cast<unsigned char>(t[j]) : 0u; };
+  const unsigned lead = b(i);
+  if (lead < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    n = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    n = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    n = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+  else
+    return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t j = 2; j < n; ++j)
+    if (b(i + j) < 0x80 || b(i + j) > 0xBF) return 0;
+  return n;
+}
+
+// Bytes above ASCII only, and not UTF-8: no form field is named so.
+bool ForeignKey(std::string_view key) {
+  bool broken = false;
+  for (size_t i = 0; i < key.size();) {
+    if (static_cast<unsigned char>(key[i]) < 0x80) return false;
+    const size_t n = Utf8Length(key, i);
+    broken = broken || n == 0;
+    i += n == 0 ? 1 : n;
+  }
+  return broken;
+}
+
+// PHP reads every byte from 0x80 up as a letter of a name, in any encoding;
+// the parser reads UTF-8 and stops at a byte that is not. Such bytes are given
+// to it as a letter, one for one, so offsets (and the names read back from the
+// original text) stay as they are.
+ts::TreePtr ParsePhp(std::string_view text) {
+  std::string fixed;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      if (fixed.empty()) fixed.assign(text);
+      fixed[i] = 'x';
+      ++i;
+    } else {
+      i += n;
+    }
+  }
+  return ts::Parse(tree_sitter_php(), fixed.empty() ? text : std::string_view(fixed), kParseTimeoutMicros);
+}
+
 Val Constant(std::string s) {
   Val v;
   if (s.size() <= kMaxConstBytes) v.k.push_back(std::move(s));
@@ -192,12 +244,13 @@ struct Scope {
   std::string spread_src;
   Val returned;
   bool has_return = false;
+  bool done = false;  // a return certainly taken: what follows cannot change the result
 };
 
 class PhpAnalyzer {
  public:
   Finding Run(std::string_view text) {
-    ts::TreePtr tree = ts::Parse(tree_sitter_php(), text, kParseTimeoutMicros);
+    ts::TreePtr tree = ParsePhp(text);
     if (!tree) return {};
     source_ = text;
     file_text_ = text;
@@ -270,26 +323,44 @@ class PhpAnalyzer {
 
   // Function and method definitions and define()d constants, anywhere in the tree.
   void Collect(TSNode node, std::string_view source) {
-    std::vector<TSNode> stack{node};
+    // Each node with the function it lies in (0: the file's own scope). A
+    // function's locals are not the globals a form fills in: what it writes
+    // counts as a global's value only under its `global` declaration.
+    std::vector<std::pair<TSNode, size_t>> stack{{node, 0}};
+    std::vector<std::unordered_set<std::string>> declared(1), written(1);
     while (!stack.empty() && visits_ < kMaxVisits) {
-      const TSNode n = stack.back();
+      auto [n, fn] = stack.back();
       stack.pop_back();
       ++visits_;
       const std::string_view type = ts::Type(n);
       if (type == "function_definition" || type == "method_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) functions_[BareName(ts::Text(name, source))].push_back({n, source});
+        fn = declared.size();
+        declared.emplace_back();
+        written.emplace_back();
       } else if (type == "variable_name" && ts::NamedCount(n) > 0) {
-        if (var_uses_.size() < 100000) ++var_uses_[std::string(ts::Text(ts::Named(n, 0), source))];
-        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000)
-          assigned_.insert(std::string(ts::Text(ts::Named(n, 0), source)));
+        std::string var(ts::Text(ts::Named(n, 0), source));
+        if (var_uses_.size() < 100000) ++var_uses_[var];
+        if (!form_fields_.empty() && Written(n) && assigned_.size() < 100000) {
+          if (fn == 0) {
+            assigned_.insert(std::move(var));
+          } else {
+            const TSNode parent = ts_node_parent(n);
+            if (!ts_node_is_null(parent) && ts::Type(parent) == "global_declaration") declared[fn].insert(var);
+            written[fn].insert(std::move(var));
+          }
+        }
       } else if (type == "class_declaration") {
         const TSNode name = ts::Field(n, "name");
         if (!ts_node_is_null(name)) classes_.insert(BareName(ts::Text(name, source)));
       }
       const std::vector<TSNode> children = ts::NamedChildren(n);
-      stack.insert(stack.end(), children.rbegin(), children.rend());
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, fn);
     }
+    for (size_t f = 1; f < written.size(); ++f)
+      for (const auto& var : written[f])
+        if (declared[f].count(var) != 0 && assigned_.size() < 100000) assigned_.insert(var);
   }
 
   // Whether the variable at `n` is given a value there (not appended to): assigned, a loop's
@@ -416,8 +487,13 @@ class PhpAnalyzer {
       Val v;
       if (ts::NamedCount(node) > 0) v = Eval(ts::Named(node, 0));
       Scope& s = Cur();
-      s.returned = s.has_return ? Join(s.returned, v) : v;
-      s.has_return = true;
+      if (dead_ == 0) {
+        s.returned = s.has_return ? Join(s.returned, v) : v;
+        s.has_return = true;
+        if (nested_ == 0 && call_depth_ > 0) s.done = true;
+      }
+    } else if (type == "if_statement" && call_depth_ > 0 && dead_ == 0 && ExecSettledIf(node)) {
+      // Walked by ExecSettledIf.
     } else if (type == "global_declaration") {
       for (const TSNode v : ts::NamedChildren(node)) {
         if (ts::Type(v) == "variable_name") Cur().globals.insert(VarName(v));
@@ -454,17 +530,84 @@ class PhpAnalyzer {
                type == "declaration_list" || type == "switch_block" || type == "namespace_definition" ||
                type == "text_interpolation" || type == "declare_statement" || type == "named_label_statement" ||
                type == "ERROR") {
+      int after_return = 0;
       for (const TSNode c : ts::NamedChildren(node)) {
+        if (after_return == 0 && call_depth_ > 0 && Cur().done) after_return = 1, ++dead_;
         if (ts::Type(node) == "ERROR" && ts::Type(c).find("expression") != std::string_view::npos)
           Eval(c);
         else
           Exec(c);
       }
+      dead_ -= after_return;
     } else {
       // Anything else that holds expressions.
       Eval(node);
     }
     --depth_;
+  }
+
+  // An `if` in a function whose test the call's constant arguments settle
+  // ($k == '' with $k = ''): the branch taken runs as certain, the other as
+  // dead code whose sinks still count but whose returns do not, so a decoder
+  // with a mode argument returns what that mode returns. False when unsettled.
+  bool ExecSettledIf(TSNode node) {
+    const TSNode cond = ts::Field(node, "condition"), body = ts::Field(node, "body");
+    if (ts_node_is_null(cond) || ts_node_is_null(body)) return false;
+    const std::optional<bool> truth = Truth(cond);
+    if (!truth) return false;
+    std::vector<TSNode> alternatives;
+    for (const TSNode c : ts::NamedChildren(node))
+      if (!ts_node_eq(c, cond) && !ts_node_eq(c, body)) alternatives.push_back(c);
+    const auto dead = [&](TSNode n) {
+      ++dead_, ++nested_;
+      Exec(n);
+      --dead_, --nested_;
+    };
+    if (*truth) {
+      Exec(body);
+      for (const TSNode a : alternatives) dead(a);
+      return true;
+    }
+    dead(body);
+    const TSNode else_body = alternatives.size() == 1 && ts::Type(alternatives[0]) == "else_clause"
+                                 ? ts::Field(alternatives[0], "body")
+                                 : TSNode{};
+    if (!ts_node_is_null(else_body)) {
+      Exec(else_body);
+    } else {
+      ++nested_;
+      for (const TSNode a : alternatives) Exec(a);
+      --nested_;
+    }
+    return true;
+  }
+
+  // The value of a test on constants: ==, !=, ===, !== and ! over strings
+  // whose comparison no numeric reading can change. nullopt otherwise (the
+  // operands are evaluated either way).
+  std::optional<bool> Truth(TSNode node) {
+    const std::string_view type = ts::Type(node);
+    if (type == "parenthesized_expression" && ts::NamedCount(node) == 1) return Truth(ts::Named(node, 0));
+    if (type == "unary_op_expression") {
+      const TSNode op = ts::Field(node, "operator");
+      if (ts_node_is_null(op) || Text(op) != "!") return std::nullopt;
+      const auto t = Truth(ts::Field(node, "argument"));
+      if (t) return !*t;
+      return std::nullopt;
+    }
+    if (type != "binary_expression") return std::nullopt;
+    const TSNode opnode = ts::Field(node, "operator");
+    const std::string op = ts_node_is_null(opnode) ? "" : std::string(Text(opnode));
+    if (op != "==" && op != "!=" && op != "===" && op != "!==" && op != "<>") return std::nullopt;
+    const Val a = Eval(ts::Field(node, "left"));
+    const Val b = Eval(ts::Field(node, "right"));
+    if (!a.Const() || !b.Const() || a.taint || b.taint) return std::nullopt;
+    const auto digit = [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    bool equal = a.Str() == b.Str();
+    if (!equal && (digit(a.Str()) || digit(b.Str()))) return std::nullopt;
+    return (op == "==" || op == "===") ? equal : !equal;
   }
 
   void ExecPropertyDefaults(TSNode node) {
@@ -966,6 +1109,12 @@ class PhpAnalyzer {
         auto it = overrides_.find(name + '\0' + key.Str());
         if (it != overrides_.end()) return it->second;
       }
+      Val scratch;
+      if (key.Const() && ForeignKey(key.Str()) && Superglobal(name, &scratch)) {
+        // A key no browser sends (bytes above ASCII that are not even UTF-8):
+        // encoders keep their function tables in request arrays under such keys.
+        return {};
+      }
       if (IsServerArray(name)) {
         if (key.Const() && IsRequestServerKey(key.Str())) return Source(std::string(Text(node)));
         if (key.taint) return Source(std::string(Text(node)));
@@ -1396,8 +1545,9 @@ class PhpAnalyzer {
     if (ts::Type(def.node) == "arrow_function") *scope = *caller, scope->has_return = false;
     scopes_.push_back(std::move(scope));
     ++call_depth_;
-    const int saved_nested = nested_;
+    const int saved_nested = nested_, saved_dead = dead_;
     nested_ = 0;
+    dead_ = 0;
     for (const auto& [var, d] : defaults) Cur().vars[var] = Eval(d);
     const TSNode body = ts::Field(def.node, "body");
     if (!ts_node_is_null(body)) {
@@ -1410,6 +1560,7 @@ class PhpAnalyzer {
     }
     (void)top;
     nested_ = saved_nested;
+    dead_ = saved_dead;
     --call_depth_;
     Val result = Cur().returned;
     // What a function makes of request data it is given stays request data,
@@ -1621,7 +1772,7 @@ class PhpAnalyzer {
     if (eval_bytes_ + body.size() > kMaxEvalBytes) return nullptr;
     eval_bytes_ += body.size();
     auto text = std::make_unique<std::string>("<?php return function (" + params + ") {\n" + body + "\n};");
-    ts::TreePtr tree = ts::Parse(tree_sitter_php(), *text, kParseTimeoutMicros);
+    ts::TreePtr tree = ParsePhp(*text);
     if (!tree) return nullptr;
     // program > return_statement > anonymous_function
     TSNode n = ts_tree_root_node(tree.get());
@@ -1650,7 +1801,7 @@ class PhpAnalyzer {
     if (eval_depth_ >= kMaxEvalDepth || eval_bytes_ + code.size() > kMaxEvalBytes || code.size() < 4) return;
     eval_bytes_ += code.size();
     auto text = std::make_unique<std::string>("<?php " + code);
-    ts::TreePtr tree = ts::Parse(tree_sitter_php(), *text, kParseTimeoutMicros);
+    ts::TreePtr tree = ParsePhp(*text);
     if (!tree) return;
     const std::string_view saved = source_;
     const int saved_line = eval_line_;
@@ -2433,6 +2584,7 @@ class PhpAnalyzer {
   long visits_ = 0;
   int depth_ = 0;
   int nested_ = 0;
+  int dead_ = 0;                                     // statements a settled test or a certain return leaves unreached
   int loops_ = 0;                                    // loops (for, while, do) around the statement walked
   std::vector<std::pair<size_t, Val>> last_by_ref_;  // by-reference parameters as the last call left them
   int call_depth_ = 0;

@@ -38,6 +38,17 @@ void Check(const std::vector<Case>& cases) {
 TEST(PhpFlow, RequestDataReachingASinkIsBlack) {
   Check({
       {"eval of a parameter", "<?php eval($_POST['c']);", Strength::kBlack, "flow_php_request_to_eval"},
+      // PHP takes any byte from 0x80 up as a letter of a name, UTF-8 or not.
+      {"a function named in bytes that are not UTF-8",
+       "<?php function r\x84\xb7"
+       "n($x) { return $x; } system(r\x84\xb7"
+       "n($_GET['c']));",
+       Strength::kBlack, "flow_php_request_to_command"},
+      {"a request key in UTF-8 letters", "<?php eval($_POST['\xe5\xaf\x86']);", Strength::kBlack,
+       "flow_php_request_to_eval"},
+      {"a sink past a test the call's constants settle",
+       "<?php function run($m) { if ($m == 'off') return 0; eval($_POST['x']); } run('off');", Strength::kBlack,
+       "flow_php_request_to_eval"},
       {"assert through a variable", "<?php $a = $_REQUEST['x']; $b = $a; assert($b);", Strength::kBlack},
       {"command through interpolation", "<?php $c = $_GET['c']; system(\"ls $c\");", Strength::kBlack,
        "flow_php_request_to_command"},
@@ -140,6 +151,12 @@ TEST(PhpFlow, FormFieldsArriveAsGlobalsUnderRegisterGlobals) {
        Strength::kNone},
       {"field read inside a function, not a global there",
        "<input name=\"cmd\">\n<?php function run() { system($cmd); }", Strength::kNone},
+      {"a function's local of the field's name leaves the global unset",
+       "<input name=\"cmd\">\n<?php function help() { $cmd = 'ls'; return $cmd; }\nif ($cmd) system($cmd);",
+       Strength::kBlack, "flow_php_request_to_command"},
+      {"a function that sets the global of the field's name",
+       "<input name=\"cmd\">\n<?php function init() { global $cmd; $cmd = 'uptime'; }\ninit(); system($cmd);",
+       Strength::kNone},
   });
   EXPECT_TRUE(WorthParsing(Language::kPhp, "<input name=\"c\"><?php system($c);"));
 }
@@ -286,6 +303,23 @@ TEST(PhpFlow, WeakerEvidenceIsSuspicious) {
       {"eval of code decoded from unknown data", "<?php eval(base64_decode($blob));", Strength::kSuspicious,
        "flow_php_obfuscated_eval"},
       // gzdeflate('echo "hello";'): unpacked code that shows no flow of its own
+      // A loader reading its own file: names in a table filled by a decoder
+      // whose second argument picks the mode (here `~`, the key empty).
+      {"a self-reading loader with a decoded name table",
+       "<?php define('SELF', __FILE__); global $t;\n"
+       "function un($s, $k = '') { if (empty($s)) return ''; $s = base64_decode($s); if ($k == '') return ~$s;\n"
+       "  $k = $GLOBALS['t']['pad']($k, strlen($s), $k); return $k ^ $s; }\n"
+       "$t['pad'] = 'str_pad'; $t['rd'] = un('mZaTmqCYmougnJCRi5qRi4w=', ''); $t['b'] = un('nZ6MmsnLoJuanJCbmg==', "
+       "'');\n"
+       "$t['z'] = un('mIWWkZmTnoua', '');\n"
+       "$v = $GLOBALS['t']['rd'](SELF); $v = substr($v, 700); $v = $GLOBALS['t']['z']($GLOBALS['t']['b']($v));\n"
+       "return(eval($v));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
+      {"the same loader with its names in bytes that are not UTF-8",
+       "<?php define('S\xf7', __FILE__); function u\x84($s) { $s = base64_decode($s); return ~$s; }\n"
+       "$t\x93['r'] = u\x84('mZaTmqCYmougnJCRi5qRi4w='); $t\x93['b'] = u\x84('nZ6MmsnLoJuanJCbmg==');\n"
+       "eval($t\x93['b'](substr($t\x93['r'](S\xf7), 500)));",
+       Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"eval of code unpacked from a literal", "<?php eval(gzinflate(base64_decode('S03OyFdQykjNyclXsgYA')));",
        Strength::kSuspicious, "flow_php_obfuscated_eval"},
       {"eval of a decoder named in escapes",
@@ -346,6 +380,14 @@ TEST(PhpFlow, LegitimateShapesStayClean) {
        Strength::kNone},
       {"a deletion confined to one directory by basename",
        "<?php $f = __DIR__ . '/cache/' . basename($_POST['name']); if (is_file($f)) unlink($f);", Strength::kNone},
+      {"a helper whose mode argument picks a harmless name",
+       "<?php function pick($m) { if ($m == 'safe') return 'trim'; return $GLOBALS['handler']; }\n"
+       "$f = pick('safe'); echo $f($_GET['q']);",
+       Strength::kNone},
+      {"an encoder's table kept in a request array under a key no form sends",
+       "<?php define('K', \"\x8b\xd0\"); $_GET[K] = explode('|', 'strlen|trim');\n"
+       "function ip() { $t = &$_GET{\"\x92\"}; return $t[0]($t[1]); } echo ip();",
+       Strength::kNone},
       {"a download confined by realpath", "<?php $p = realpath($_GET['file']); readfile($p);", Strength::kNone},
       {"a file manager inside an application's own framework",
        "<?php namespace App\\Files; class Manager { function del() { unlink($_POST['path']); } }", Strength::kNone},
