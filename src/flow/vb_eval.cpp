@@ -844,13 +844,7 @@ class Machine {
       const size_t b = s[cases[c]].first, e = s[cases[c]].second;
       bool take = W(b + 1, "else");
       for (size_t k = b + 1; !take && k < e;) {
-        size_t stop = k;
-        int d = 0;
-        while (stop < e && !(d == 0 && P(stop, ","))) {
-          if (P(stop, "(")) ++d;
-          if (P(stop, ")")) --d;
-          ++stop;
-        }
+        const size_t stop = ListItemEnd(k, e);
         pos_ = k;
         end_ = stop;
         const V v = Expr();
@@ -863,6 +857,17 @@ class Machine {
         return;
       }
     }
+  }
+
+  // End of one comma-separated item starting at k: the next comma outside parentheses, or e.
+  size_t ListItemEnd(size_t k, size_t e) const {
+    int d = 0;
+    while (k < e && !(d == 0 && P(k, ","))) {
+      if (P(k, "(")) ++d;
+      if (P(k, ")")) --d;
+      ++k;
+    }
+    return k;
   }
 
   static bool Same(const V& l, const V& r) {
@@ -891,13 +896,7 @@ class Machine {
     std::vector<V> args;
     std::vector<std::string> names;
     for (size_t k = ab; k < ae;) {
-      size_t stop = k;
-      int d = 0;
-      while (stop < ae && !(d == 0 && P(stop, ","))) {
-        if (P(stop, "(")) ++d;
-        if (P(stop, ")")) --d;
-        ++stop;
-      }
+      const size_t stop = ListItemEnd(k, ae);
       pos_ = k;
       end_ = stop;
       args.push_back(Expr());
